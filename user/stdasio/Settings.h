@@ -3,6 +3,7 @@
 // the driver and that program signal each other.
 #pragma once
 #include <windows.h>
+#include "Notifications.h"
 
 // Presence bits of a loaded settings record: which values were read with their expected type.
 enum : DWORD {
@@ -53,39 +54,6 @@ struct OVCURRENTSETTINGS {
 // The change mask of a reloaded record against the driver's values. otherDeviceNamed: the
 // record's "selected" names a listed device that is not the current one.
 DWORD OvCompareSettings(const OVSETTINGSRECORD &record, const OVCURRENTSETTINGS &current, BOOL otherDeviceNamed);
-
-// Names shared with the standard control-panel program.
-extern const WCHAR OvSettingsKey[];      // under HKEY_CURRENT_USER
-extern const WCHAR OvControlPanelTitle[]; // its window title, also the rate message's name
-extern const WCHAR OvStreamingEventName[];
-extern const WCHAR OvSpareEventName[];
-extern const WCHAR OvPresenceEventName[];
-extern const WCHAR OvSettingsChangedEventName[];
-extern const WCHAR OvStreamStateMessageName[];
-extern const WCHAR OvResetMessageName[];
-
-// wParam of the stream-state message.
-enum : WPARAM {
-    OV_STREAM_STATE_STARTED = 0,
-    OV_STREAM_STATE_FAILED = 1,
-    OV_STREAM_STATE_DESTROYED = 2,
-};
-
-// Results of createNotifyEvents: 0, or which event could not be created.
-enum : DWORD {
-    OV_NOTIFY_EVENTS_OK = 0,
-    OV_NOTIFY_EVENTS_NO_PRESENCE = 1,
-    OV_NOTIFY_EVENTS_NO_SETTINGS_CHANGED = 2,
-    OV_NOTIFY_EVENTS_NO_STOP = 3,
-};
-
-// Order of the notification thread's handles in the driver's triple.
-enum : DWORD {
-    OV_NOTIFY_PRESENCE = 0,
-    OV_NOTIFY_SETTINGS_CHANGED = 1,
-    OV_NOTIFY_STOP = 2,
-    OV_NOTIFY_HANDLES = 3,
-};
 
 class OVSETTINGS {
 public:
