@@ -119,6 +119,14 @@ struct uac1_options {
     // wMaxPacketSize of the render data endpoint; 0: a packet of the highest rate and one frame.
     std::uint16_t render_max_packet = 0;
     bool vendor_alternate = false;            // as in uac2_options
+    // Alternates after the first on each AS interface, in order: the format, the rates it lists
+    // (empty: the device's rates) and its format type (2: a type II alternate of coded audio).
+    struct alternate {
+        pcm_format format;
+        std::vector<std::uint32_t> rates;
+        std::uint8_t format_type = 1;
+    };
+    std::vector<alternate> more_alternates;
     std::uint8_t fu_control_size = 1;         // 1 or 2 bytes per channel
     bool processing_unit = false;
     bool mixer_unit = false;
