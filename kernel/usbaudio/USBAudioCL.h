@@ -162,6 +162,7 @@ private:
     ULONG BytesPerInterval(const UCHAR *endpoint) const;
     // Whether an alternate's data endpoint can carry frames of frameBytes at rate.
     BOOLEAN EndpointCarriesRate(const USB_ALTERNATE_ENTRY &entry, ULONG rate, ULONG frameBytes) const;
+    ULONG RenderPacketCap(const USB_STREAMING_INTERFACE *record) const;
     NTSTATUS SubmitRender(PMDL mdl, ULONG bytes, ULONG msPerTransfer, PUSB_COMPLETION_CALLBACK callback,
                           PVOID clientContext, ULONG transferFlags, ULONG startFrame);
     NTSTATUS SendVendorMode(USB_STREAMING_INTERFACE *record, USHORT mode);
