@@ -70,10 +70,11 @@ std::vector<device_variety> device_varieties()
         uac1("Uac1AdaptiveOutputNominalPacketsOnly", {.render_sync = sync::adaptive, .render_max_packet = 192}),
         // 24-bit samples packed in three bytes, then the same in four.
         uac2("SubslotsOfThreeAndFourBytes", {.render_formats = packed_then_padded, .capture_formats = packed_then_padded}),
-        // 24-bit at 44.1 and 48 kHz; a 16-bit alternate adds 96 kHz, the rate it is streamed at.
+        // 24-bit at 44.1 and 48 kHz on endpoints sized for 96 kHz; a 16-bit alternate adds
+        // 96 kHz, the rate it is streamed at.
         uac1("Uac1NarrowAlternateAddsARate",
-             {.render_format = {2, 3, 24},
-              .capture_format = {2, 3, 24},
+             {.render_format = {2, 3, 24, false, 96000},
+              .capture_format = {2, 3, 24, false, 96000},
               .more_alternates = {{{2, 2, 16}, {44100, 48000, 96000}}}},
              {}, 96000),
         // Two capture alternates of several rates and no rate control: the rate is read from

@@ -88,10 +88,12 @@ void streaming_interface(std::vector<std::uint8_t> &b, const uac1_options &o, st
                 break;
             }
         }
-        // A packet of the highest rate and one frame of slack, per packet interval.
+        // A packet of the highest rate (or the one the format is sized for) and one frame of
+        // slack, per packet interval.
         const std::uint32_t per = o.high_speed ? 8000 : 1000;
         const std::uint32_t period = 1u << (std::clamp<unsigned>(interval, 1, 16) - 1);
-        max_packet = std::min<std::uint32_t>(((max_rate * period + per - 1) / per + 1) * f.frame_bytes(),
+        const std::uint32_t sized_for = f.max_rate != 0 ? f.max_rate : max_rate;
+        max_packet = std::min<std::uint32_t>(((sized_for * period + per - 1) / per + 1) * f.frame_bytes(),
                                              o.high_speed ? 1024 : 1023);
         if (render && o.render_max_packet != 0) {
             max_packet = o.render_max_packet;

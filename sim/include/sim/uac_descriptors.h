@@ -29,7 +29,8 @@ struct pcm_format {
     std::uint8_t subslot_bytes = 2;
     std::uint8_t bits = 16;
     bool raw_data = false; // DSD-style raw data (format bit 31)
-    // The highest rate this alternate's wMaxPacketSize is sized for; 0: the device's highest.
+    // The highest rate this alternate's wMaxPacketSize is sized for; 0: the device's highest
+    // (class 1: the alternate's highest).
     std::uint32_t max_rate = 0;
     std::uint32_t frame_bytes() const { return std::uint32_t{channels} * subslot_bytes; }
 };
