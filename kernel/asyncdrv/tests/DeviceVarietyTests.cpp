@@ -73,6 +73,7 @@ const variety_case CASES[] = {
     {"Uac1AdaptiveOutputNominalPacketsOnly", 2, 2, true, true},
     {"SubslotsOfThreeAndFourBytes"},
     {"Uac1NarrowAlternateAddsARate"},
+    {"Uac1CaptureAlternatesWithoutRateControl"},
     {"Uac1TypeTwoAlternate"},
 };
 
