@@ -208,9 +208,18 @@ NTSTATUS CUSBAudioCL::SetUac1Rate(USB_STREAMING_INTERFACE *record, ULONG rate)
     const USB_ALTERNATE_SETTING &entry = record->Alternates[record->CurrentAlternate];
     if (Uac1RateCount(entry.FormatType) != 1) {
         if (HasSamplingFrequencyControl(entry.CsEndpoint)) {
+            // A refused request is no refused stream: the endpoint streams at the rate it runs
+            // at, so it is asked for that rate, and only another answer fails the selection. An
+            // endpoint that answers neither request streams at a rate its alternate lists.
             status = SetEndpointRate(entry.Endpoint[2], rate);
             if (!NT_SUCCESS(status)) {
-                TraceEvents(TRACE_LEVEL_ERROR, TRACE_FLAG_DEVICE, "  -> SET_CUR(Freq) failed.\n");
+                TraceEvents(TRACE_LEVEL_WARNING, TRACE_FLAG_DEVICE, "  -> SET_CUR(Freq) failed.\n");
+                ULONG current = 0;
+                status = GetEndpointRate(entry.Endpoint[2], &current);
+                status = !NT_SUCCESS(status) || current == rate ? STATUS_SUCCESS : STATUS_NOT_SUPPORTED;
+                TraceEvents(NT_SUCCESS(status) ? TRACE_LEVEL_INFORMATION : TRACE_LEVEL_ERROR, TRACE_FLAG_DEVICE,
+                            "  SelectStreamingFormat[%s] GET_CUR(freq) = %lu\n", TRACE_DIRECTION(record->Direction != 0),
+                            current);
             }
         } else if (record->Direction == USB_STREAM_CAPTURE) {
             status = ConfirmCaptureRate(entry.Endpoint[2], rate, FALSE);

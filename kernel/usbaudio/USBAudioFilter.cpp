@@ -135,27 +135,9 @@ struct SIGNAL_PATH {
 };
 
 // A feature unit has a control when any channel's bmaControls marks it (readable in revision 2).
-BOOLEAN FeatureHasControl(const UCHAR *descriptor, BOOLEAN uac2, ULONG control)
+BOOLEAN FeatureHasControl(CUSBAudioEntity *unit, ULONG control)
 {
-    ULONG length = UsbDescByte(descriptor, 0);
-    if (uac2) {
-        ULONG channels = length >= 6 ? (length - 6) / 4 : 0;
-        for (ULONG c = 0; c < channels; ++c) {
-            if ((UsbDescDword(descriptor, 5 + 4 * c) & (1u << (2 * control))) != 0) {
-                return TRUE;
-            }
-        }
-    } else {
-        ULONG size = UsbDescByte(descriptor, 5);
-        ULONG channels = length >= 7 && size != 0 ? (length - 7) / size : 0;
-        ULONG byte = control / 8;
-        for (ULONG c = 0; c < channels && byte < size; ++c) {
-            if ((UsbDescByte(descriptor, 6 + c * size + byte) & (1u << (control % 8))) != 0) {
-                return TRUE;
-            }
-        }
-    }
-    return FALSE;
+    return static_cast<CUSBAudioFeatureUnit *>(unit)->HasControlOnAnyChannel(control);
 }
 
 } // namespace
@@ -215,9 +197,9 @@ NTSTATUS CUSBAudioCL::BuildFilter(PPCFILTER_DESCRIPTOR filter, const USBAUDIO_FI
             continue;
         } else if (subtype == UAC_AC_FEATURE_UNIT) {
             for (ULONG control : FEATURE_NODE_ORDER) {
-                BOOLEAN present = FeatureHasControl(entity->GetDescriptor(), m_IsUac2, control);
+                BOOLEAN present = FeatureHasControl(entity, control);
                 for (ULONG i = 0; control == FU_TONE && !present && i < 4; ++i) {
-                    present = FeatureHasControl(entity->GetDescriptor(), m_IsUac2, TONE_CONTROLS[i]);
+                    present = FeatureHasControl(entity, TONE_CONTROLS[i]);
                 }
                 nodeCount += present ? 1 : 0;
             }
@@ -365,9 +347,9 @@ NTSTATUS CUSBAudioCL::BuildFilter(PPCFILTER_DESCRIPTOR filter, const USBAUDIO_FI
             continue;
         }
         for (ULONG control : FEATURE_NODE_ORDER) {
-            BOOLEAN present = FeatureHasControl(entity->GetDescriptor(), m_IsUac2, control);
+            BOOLEAN present = FeatureHasControl(entity, control);
             for (ULONG i = 0; control == FU_TONE && !present && i < 4; ++i) {
-                present = FeatureHasControl(entity->GetDescriptor(), m_IsUac2, TONE_CONTROLS[i]);
+                present = FeatureHasControl(entity, TONE_CONTROLS[i]);
             }
             if (present) {
                 addNode(entity, control, FeatureNodeType(control));

@@ -120,6 +120,40 @@ TEST_F(UsbFormatTest, Class1SelectionSetsTheRateAndSizesTheTransfers)
     EXPECT_EQ(audio->GetStreamPipe(CAPTURE), capture->Pipe);
 }
 
+// An endpoint that refuses the rate request still streams at the rate it runs at: the
+// selection reads that rate and goes on when it is the one asked for, or when the endpoint
+// answers no rate request at all; another rate is refused.
+TEST_F(UsbFormatTest, Class1RateRequestRefusedStreamsAtTheRateTheEndpointRunsAt)
+{
+    struct row {
+        const char *name;
+        bool read_stalls;
+        ULONG rate;
+        NTSTATUS expected;
+    };
+    const row rows[] = {
+        {"runs at the rate", false, 44100, STATUS_SUCCESS},
+        {"runs at another rate", false, 48000, NOT_SUPPORTED},
+        {"answers no rate request", true, 48000, STATUS_SUCCESS},
+    };
+    sim::audio_device_options device;
+    device.initial_rate = 44100;
+    start_model(sim::build_uac1_device(sim::standard_uac1_options()), device);
+    model->add_stall({std::uint8_t{0x22}, std::uint8_t{0x01}, {}, {}, {}, -1});
+    USB_STREAMING_INTERFACE *render = audio->GetStreamingInterface(RENDER);
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        if (r.read_stalls) {
+            model->add_stall({std::uint8_t{0xA2}, std::uint8_t{0x81}, {}, {}, {}, -1});
+        }
+        ULONG bytes = 0xDEAD;
+        EXPECT_EQ(audio->SelectStreamingFormat(RENDER, 2, 16, r.rate, 2, &bytes), r.expected);
+        EXPECT_EQ(bytes, NT_SUCCESS(r.expected) ? 2u * max_packet(render, 1) : 0u);
+        EXPECT_EQ(model->current_alternate(render->InterfaceNumber), 1) << "selected before the rate request";
+        EXPECT_EQ(model->stream_rate(render->InterfaceNumber), 44100u);
+    }
+}
+
 TEST_F(UsbFormatTest, RenderRateOutsideThePatternTableIsRefusedAlthoughTheDeviceOffersIt)
 {
     sim::uac1_options options = sim::standard_uac1_options();

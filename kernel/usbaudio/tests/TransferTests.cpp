@@ -175,6 +175,41 @@ TEST_F(TransferTest, FeedbackCarryAddsAFrameWhenItOverflows)
     }
 }
 
+// No packet exceeds the data endpoint's wMaxPacketSize (192 bytes: 48 stereo 16-bit frames),
+// whatever the feedback asks for: the transfer is sized packet by packet within it, so the
+// frames above stay with the caller, and the carry moves on as the value says.
+TEST_F(TransferTest, FeedbackPacketsStayWithinTheEndpoint)
+{
+    uac2_layout layout;
+    layout.high_speed = false;
+    layout.render_max_packet = 192;
+    start_render(layout, 16, 48000);
+    struct row {
+        ULONG value;
+        ULONG ms;
+        std::vector<ULONG> lengths;
+    };
+    const row rows[] = {
+        {49u << 16, 1, {192}},
+        {0x308000, 8, std::vector<ULONG>(8, 192)}, // 48.5 frames
+        {0x2F8000, 2, {188, 192}},                  // 47.5 frames: within the endpoint as it is
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.value);
+        audio->m_pRender->FeedbackValueInUse = r.value;
+        audio->m_pRender->FeedbackCarry = 0;
+        ULONG bytes = audio->GetRenderBytesPerTransfer(r.ms, r.value);
+        ULONG sum = 0;
+        for (ULONG length : r.lengths) {
+            sum += length;
+        }
+        EXPECT_EQ(bytes, sum);
+        ASSERT_EQ(submit(bytes, r.ms), STATUS_SUCCESS);
+        EXPECT_EQ(lengths(sent.back()), r.lengths);
+        EXPECT_EQ(audio->m_pRender->FeedbackCarry, (r.value * r.ms) & 0xFFFF);
+    }
+}
+
 TEST_F(TransferTest, FeedbackOfZeroOrTooLongATransferIsRefusedBeforeAnyUrb)
 {
     uac2_layout layout;
