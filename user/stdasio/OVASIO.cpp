@@ -192,6 +192,10 @@ VOID OVASIO::shutdown()
     if (m_state == OVASIO_STATE_PREPARED) {
         disposeBuffers();
     }
+    // A host that stopped and disposed from inside its buffer switch (and perhaps released the
+    // driver there) leaves the engine thread in its call: it ends once the call returns, and
+    // nothing it may still touch goes before.
+    joinEngineThread();
     if (m_settings == nullptr) {
         return;
     }

@@ -112,6 +112,13 @@ BOOL OVASIO::openCaptureStream(DWORD rate, DWORD duration)
                          &m_captureStep, &m_captureSessionEvents, TRUE)) {
         return FALSE;
     }
+    // Each packet fills one host buffer: a capture buffer of another length would hand the host
+    // part of every packet (or a padded one) while its clock runs at the wrong speed.
+    if (m_shortPeriod == 0 && m_rateDiffers == 0 && m_capture->bufferFrames() != m_currentFrames) {
+        TraceEvents(TRACE_LEVEL_ERROR, TRACE_FLAG_DEVICE, "i: capture buffer of %u frames for host buffers of %u",
+                    (unsigned)m_capture->bufferFrames(), (unsigned)m_currentFrames);
+        return FALSE;
+    }
     m_captureEvent = m_capture->getBufferEvent();
     if (m_captureEvent == nullptr) {
         TraceEvents(TRACE_LEVEL_ERROR, TRACE_FLAG_DEVICE, "i: no buffer event");
@@ -171,6 +178,8 @@ ASIOError OVASIO::createBuffers(ASIOBufferInfo *bufferInfos, int32_t numChannels
     m_pendingRate = 0.0;
     if (m_settingsChangedEarly != 0) {
         TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_FLAG_SETTINGS, "settings changed before createBuffers");
+        // Asked for once: the reset it brings takes the settings as they are then.
+        m_settingsChangedEarly = 0;
         requestResetWith(callbacks);
     }
     if (bufferSize < (int32_t)OV_BUFFER_FRAMES_MIN || bufferSize > (int32_t)OV_BUFFER_FRAMES_MAX ||
@@ -308,6 +317,14 @@ ASIOError OVASIO::disposeBuffers()
     std::memset(&m_asioTime, 0, sizeof(m_asioTime));
     releaseBuffers();
     m_state = OVASIO_STATE_INITIALIZED;
+    // A host answers a reset by disposing its buffers and creating new ones (or by releasing the
+    // driver): the new buffers take what the control panel or setSampleRate stored since, and a
+    // later change asks again. A lost session keeps its one request: nothing streams again on
+    // this object.
+    if (m_resetRequested != 0 && m_sessionLost == 0) {
+        applyStoredSettings();
+        InterlockedExchange((volatile LONG *)&m_resetRequested, 0);
+    }
     return ASE_OK;
 }
 

@@ -83,6 +83,10 @@ LRESULT CALLBACK OVASIO::windowProc(HWND window, UINT message, WPARAM wParam, LP
     case OVASIO_WM_DROPOUT:
         driver->showDropOut();
         return 0;
+    case OVASIO_WM_RESET:
+        // The host may release the driver in its answer: nothing of it is touched after.
+        driver->requestResetOrDefer();
+        return 0;
     default:
         break;
     }
