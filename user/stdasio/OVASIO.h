@@ -29,7 +29,9 @@
 // No thread waits for another while holding a lock that thread may need, with one bounded
 // exception: stop holds driverMutex while it joins the engine thread, whose host may stop
 // too from its buffer switch. That stop waits for driverMutex or for the stop event, which
-// every holder sets before it waits for the engine, so it returns at once.
+// every holder sets before it waits for the engine, so it returns at once. The resume restart
+// sends the stream-state message to the control panel under driverMutex; the panel is another
+// program and takes none of the driver's locks.
 // The host is called under no lock. A lost session (the session sink under its owner lock, the
 // render thread's or the engine's health check) only marks the session lost and posts the
 // reset to the message thread: the host that stops or releases the driver in answer waits for

@@ -248,6 +248,17 @@ ASIOError OVASIO::createBuffers(ASIOBufferInfo *bufferInfos, int32_t numChannels
     const BOOL longPeriod = isLongPeriod();
     const DWORD duration = longPeriod ? bufferDuration() : OVASIO_SHORT_PERIOD_DURATION;
     m_shortPeriod = !longPeriod;
+    // Both silent modes stream as the design has it; the trace says why a host hears nothing.
+    if (m_shortPeriod != 0) {
+        TraceEvents(TRACE_LEVEL_WARNING, TRACE_FLAG_STREAM,
+                    "%u frames at %u Hz last less than a device period (3 ms): the streams run in 3 ms periods "
+                    "and carry silence; %u frames is the smallest that carries sound",
+                    (unsigned)m_currentFrames, (unsigned)m_sampleRate, (unsigned)((m_sampleRate * 3 + 999) / 1000));
+    }
+    if (m_rateDiffers != 0) {
+        TraceEvents(TRACE_LEVEL_WARNING, TRACE_FLAG_STREAM,
+                    "the device opens at %u Hz, not %u Hz: the streams carry silence", (unsigned)streamRate, (unsigned)m_sampleRate);
+    }
     if (m_activeInputs > 0) {
         if (!openCaptureStream(streamRate, duration)) {
             return failCreateBuffers(ASE_InvalidMode);
@@ -264,6 +275,9 @@ ASIOError OVASIO::createBuffers(ASIOBufferInfo *bufferInfos, int32_t numChannels
     m_waitHandles[0] = m_stopEvent;
     m_waitHandles[1] = m_activeInputs > 0 ? m_captureEvent : m_queueSpaceEvent;
     m_state = OVASIO_STATE_PREPARED;
+    TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_FLAG_GENERAL, "%u in, %u out of %u frames at %u Hz, time info %u",
+                (unsigned)m_activeInputs, (unsigned)m_activeOutputs, (unsigned)m_currentFrames,
+                (unsigned)m_sampleRate, (unsigned)m_timeInfoMode);
     return ASE_OK;
 }
 
@@ -321,6 +335,8 @@ ASIOError OVASIO::disposeBuffers()
     // driver): the new buffers take what the control panel or setSampleRate stored since, and a
     // later change asks again. A lost session keeps its one request: nothing streams again on
     // this object.
+    TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_FLAG_GENERAL, "disposed; reset requested %u, session lost %u",
+                (unsigned)m_resetRequested, (unsigned)m_sessionLost);
     if (m_resetRequested != 0 && m_sessionLost == 0) {
         applyStoredSettings();
         InterlockedExchange((volatile LONG *)&m_resetRequested, 0);
@@ -397,6 +413,8 @@ ASIOError OVASIO::startStreaming(BOOL resetPositions)
     }
     m_settings->sendStreamStateMessage(OVASIO_STREAM_STARTED);
     m_state = OVASIO_STATE_RUNNING;
+    TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_FLAG_GENERAL, "started at position %.0f%s", m_samplePosition,
+                resetPositions ? "" : " (resume)");
     return ASE_OK;
 }
 
@@ -451,5 +469,7 @@ ASIOError OVASIO::stopStreaming(BOOL saveState)
         m_savedState = m_state;
     }
     ReleaseMutex(m_driverMutex);
+    TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_FLAG_GENERAL, "%d, state %u%s", (int)result, (unsigned)m_state,
+                saveState ? "" : " (suspend)");
     return result;
 }

@@ -81,6 +81,8 @@ VOID OVASIO::selectDevice()
         m_outputChannels = 0;
     }
 
+    TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_FLAG_SETTINGS, "\"%ls\" of %u devices (stored \"%ls\"), %u Hz",
+                m_deviceId, (unsigned)m_devices->count(), m_settingsScratch->selected, (unsigned)m_sampleRate);
     m_bitsPerSample = OVASIO_BITS_PER_SAMPLE;
     m_bytesPerSample = OVASIO_BYTES_PER_SAMPLE;
     m_periodTenths = periodTenthsMs();

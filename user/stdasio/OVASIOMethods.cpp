@@ -209,6 +209,7 @@ ASIOError OVASIO::setSampleRate(ASIOSampleRate sampleRate)
         return ASE_OK;
     }
     if (m_state == OVASIO_STATE_INITIALIZED) {
+        TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_FLAG_GENERAL, "%u Hz", (unsigned)rate);
         m_sampleRate = rate;
         m_periodTenths = periodTenthsMs();
         m_currentFrames = m_bufferFrames;

@@ -491,11 +491,19 @@ TEST_F(DriverMethods, CreateBuffersThatCannotOpenAStreamReleasesWhatItOpened)
 
     ASSERT_EQ(ASE_OK, holder->disposeBuffers());
     platform::trace_capture clean(&OVMLSASO_TRACE_GUID, TRACE_LEVEL_ERROR);
+    platform::trace_capture verbose(&OVMLSASO_TRACE_GUID, TRACE_LEVEL_VERBOSE);
     ASSERT_EQ(ASE_OK, driver->createBuffers(infos, 4, 512, &callbacks));
     ASSERT_EQ(ASE_OK, driver->start());
     EXPECT_TRUE(wait_until([] { return record().switches.load() >= 5; }));
     EXPECT_EQ(ASE_OK, driver->stop());
     EXPECT_EQ(0u, error_records(clean)) << "a clean start and stream traced an error";
+    // A clean run still says what it does: its calls at information, its periods at verbose.
+    const auto traced = verbose.records();
+    for (UCHAR level : {(UCHAR)TRACE_LEVEL_INFORMATION, (UCHAR)TRACE_LEVEL_VERBOSE}) {
+        SCOPED_TRACE((int)level);
+        EXPECT_TRUE(std::any_of(traced.begin(), traced.end(),
+                                [level](const platform::trace_record &r) { return r.level == level; }));
+    }
     EXPECT_EQ(0, record().resets.load());
 }
 
