@@ -7,8 +7,9 @@
 #include "Settings.h"
 #include "OVASIOTrace.h"
 
-// At most once per driver object, whichever thread asks first: the flag is taken atomically
-// before the control panel and the host hear of it.
+// At most once per buffer set, whichever thread asks first: the flag is taken atomically before
+// the control panel and the host hear of it, and the host's disposeBuffers gives it back unless
+// the session was lost.
 VOID OVASIO::requestReset()
 {
     ASIOCallbacks *callbacks = m_callbacks;
