@@ -32,6 +32,9 @@
 // every holder sets before it waits for the engine, so it returns at once. The resume restart
 // sends the stream-state message to the control panel under driverMutex; the panel is another
 // program and takes none of the driver's locks.
+// The waits for threads have no time-out: told to end, each ends within one period or one
+// 100 ms wait, plus the host's call it may be in, which no driver can bound; none is
+// terminated, as it may be inside the host's code holding the host's own locks.
 // The host is called under no lock. A lost session (the session sink under its owner lock, the
 // render thread's or the engine's health check) only marks the session lost and posts the
 // reset to the message thread: the host that stops or releases the driver in answer waits for

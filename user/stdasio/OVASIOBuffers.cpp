@@ -171,6 +171,10 @@ ASIOError OVASIO::createBuffers(ASIOBufferInfo *bufferInfos, int32_t numChannels
     if (m_state != OVASIO_STATE_INITIALIZED) {
         return ASE_InvalidMode;
     }
+    // An engine thread that the host stopped and disposed from its buffer switch may still be
+    // in that call: it goes before the new streams and buffers exist. On that thread itself the
+    // rest of its way out only stops clients that no start has started yet.
+    joinEngineThread();
     if (bufferInfos == nullptr || callbacks == nullptr || callbacks->asioMessage == nullptr || numChannels <= 0 ||
         numChannels > (int32_t)m_inputChannels + (int32_t)m_outputChannels) {
         return failCreateBuffers(ASE_InvalidParameter);

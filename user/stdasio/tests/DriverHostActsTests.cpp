@@ -11,7 +11,9 @@ namespace stdasio_test {
 namespace {
 
 enum class host_event { buffer_switch, capture_lost, render_removed, panel_change };
-enum class host_act { stop, stop_dispose, stop_dispose_release };
+// stop_dispose_recreate: the host's own thread creates new buffers while the callback that
+// disposed the old ones has not returned yet.
+enum class host_act { stop, stop_dispose, stop_dispose_release, stop_dispose_recreate };
 
 struct act_case {
     const char *name;
@@ -26,6 +28,8 @@ struct act_outcome {
     std::atomic<ASIOError> stopped{ASE_InvalidMode};
     std::atomic<ASIOError> disposed{ASE_InvalidMode};
     std::atomic<bool> unloadable_inside{false};
+    std::atomic<bool> created{false};
+    std::atomic<bool> created_inside{false};
 };
 
 // How long a releasing host stays in its callback after the Release returned.
@@ -78,6 +82,9 @@ TEST_P(DriverHostActs, EveryCallReturnsAndTheTeardownWaitsForTheCallback)
             driver->Release();
             outcome->unloadable_inside = wait_until([&] { return can_unload() == S_OK; }, SlowReturnMs);
         }
+        if (row.act == host_act::stop_dispose_recreate) {
+            outcome->created_inside = wait_until([&] { return outcome->created.load(); }, SlowReturnMs);
+        }
         outcome->done = true;
     };
     if (row.event == host_event::buffer_switch) {
@@ -109,6 +116,11 @@ TEST_P(DriverHostActs, EveryCallReturnsAndTheTeardownWaitsForTheCallback)
         break;
     }
     }
+    if (row.act == host_act::stop_dispose_recreate) {
+        ASSERT_TRUE(wait_until([&] { return outcome->disposed.load() == ASE_OK; }));
+        EXPECT_EQ(ASE_OK, driver->createBuffers(infos, row.outputs_only ? 2 : 4, 512, &callbacks));
+        outcome->created = true;
+    }
     if (!wait_until([&] { return outcome->done.load(); })) {
         // The threads that hang hold the driver: it is left to them rather than released.
         m_drivers.clear();
@@ -124,9 +136,16 @@ TEST_P(DriverHostActs, EveryCallReturnsAndTheTeardownWaitsForTheCallback)
         EXPECT_TRUE(wait_until([&] { return can_unload() == S_OK; })) << "the teardown followed the callback";
         return;
     }
+    if (row.act == host_act::stop_dispose_recreate) {
+        EXPECT_FALSE(outcome->created_inside.load()) << "new buffers while the old engine thread was in the switch";
+        const int switches = record().switches.load();
+        ASSERT_EQ(ASE_OK, driver->start());
+        EXPECT_TRUE(wait_until([&] { return record().switches.load() >= switches + 3; }));
+        EXPECT_EQ(ASE_OK, driver->stop());
+    }
     // The host's own thread afterwards: its calls return with the state the callback left.
     EXPECT_EQ(ASE_NotPresent, driver->stop());
-    EXPECT_EQ(row.act == host_act::stop ? ASE_OK : ASE_NotPresent, driver->disposeBuffers());
+    EXPECT_EQ(row.act == host_act::stop_dispose ? ASE_NotPresent : ASE_OK, driver->disposeBuffers());
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -135,6 +154,8 @@ INSTANTIATE_TEST_SUITE_P(
         act_case{"EngineSwitchStopsDisposesReleasesAndReturnsSlowly", host_event::buffer_switch, false,
                  host_act::stop_dispose_release},
         act_case{"EngineSwitchStopsAndDisposesOutputsOnly", host_event::buffer_switch, true, host_act::stop_dispose},
+        act_case{"EngineSwitchStopsAndDisposesWhileTheHostRecreates", host_event::buffer_switch, false,
+                 host_act::stop_dispose_recreate},
         act_case{"MessageResetOfLostCaptureStops", host_event::capture_lost, false, host_act::stop},
         act_case{"MessageResetOfLostCaptureReleases", host_event::capture_lost, false,
                  host_act::stop_dispose_release},
