@@ -120,6 +120,11 @@ TEST_P(DriverHostActs, EveryCallReturnsAndTheTeardownWaitsForTheCallback)
         ASSERT_TRUE(wait_until([&] { return outcome->disposed.load() == ASE_OK; }));
         EXPECT_EQ(ASE_OK, driver->createBuffers(infos, row.outputs_only ? 2 : 4, 512, &callbacks));
         outcome->created = true;
+        std::lock_guard<std::mutex> guard(record().lock);
+        for (int half = 0; half < 2; ++half) {
+            record().inputs[half] = {infos[0].buffers[half]};
+            record().outputs[half] = {infos[2].buffers[half], infos[3].buffers[half]};
+        }
     }
     if (!wait_until([&] { return outcome->done.load(); })) {
         // The threads that hang hold the driver: it is left to them rather than released.
