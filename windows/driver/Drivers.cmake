@@ -1,0 +1,48 @@
+# The kernel drivers of the x86-64 Windows build: the sources of kernel/ compiled against the
+# toolchain's driver headers (ddk/) with DriverCompat.h ahead of each, and linked as native
+# images against the kernel's import libraries, with nothing of the C or C++ run-time.
+# windows/CMakeLists.txt includes this file before it adds the kernel's folders; their targets
+# take the driver side of the platform target through the OVM_KERNEL_MODE property.
+
+find_program(OVM_DLLTOOL ${OVM_MINGW_TRIPLE}-dlltool REQUIRED)
+find_program(OVM_NM ${OVM_MINGW_TRIPLE}-nm REQUIRED)
+find_path(OVM_DDK_INCLUDE_DIR wdm.h PATHS / PATH_SUFFIXES include/ddk REQUIRED)
+foreach(library ntoskrnl hal ks usbd)
+  find_library(OVM_LIB_${library} ${library} PATHS / PATH_SUFFIXES lib REQUIRED)
+endforeach()
+
+# The port class driver's import library, made from the list of the functions the drivers call
+# (the toolchain has none).
+set(OVM_PORTCLS_IMPORT_LIB ${CMAKE_BINARY_DIR}/driver/libportcls.a)
+add_custom_command(OUTPUT ${OVM_PORTCLS_IMPORT_LIB}
+  COMMAND ${OVM_DLLTOOL} -d ${CMAKE_CURRENT_LIST_DIR}/portcls.def -l ${OVM_PORTCLS_IMPORT_LIB}
+  DEPENDS ${CMAKE_CURRENT_LIST_DIR}/portcls.def
+  COMMENT "Making portcls's import library"
+  VERBATIM)
+add_custom_target(portcls_import DEPENDS ${OVM_PORTCLS_IMPORT_LIB})
+
+set(OVM_DRIVER_COMPAT_HEADER ${CMAKE_CURRENT_LIST_DIR}/DriverCompat.h)
+set(OVM_DRIVER_SUPPORT_SOURCE ${CMAKE_CURRENT_LIST_DIR}/DriverSupport.cpp)
+set(OVM_DRIVER_LIBS ${OVM_PORTCLS_IMPORT_LIB} ntoskrnl hal ks ksguid usbd uuid)
+
+# The arguments of CheckDriver.cmake that name the tools and the import libraries it reads.
+set(OVM_DRIVER_CHECK_ARGS -DOBJDUMP=${CMAKE_OBJDUMP} -DNM=${OVM_NM}
+  "-DIMPORT_LIBS=ntoskrnl.exe=${OVM_LIB_ntoskrnl},hal.dll=${OVM_LIB_hal},ks.sys=${OVM_LIB_ks},usbd.sys=${OVM_LIB_usbd}")
+
+# ovm_add_driver(name SOURCES ... LIBS ...): a kernel driver, name.sys, entered at DriverEntry.
+# A driver exports nothing. Its link fails when it has a dynamic initialiser, which nothing runs
+# in a driver: a table filled at load would stay zero.
+function(ovm_add_driver name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  add_library(${name} MODULE ${ARG_SOURCES} ${OVM_DRIVER_SUPPORT_SOURCE})
+  set_target_properties(${name} PROPERTIES PREFIX "" SUFFIX .sys OVM_KERNEL_MODE ON
+                                           LIBRARY_OUTPUT_DIRECTORY ${OVM_MODULE_DIR})
+  target_link_options(${name} PRIVATE -nostdlib -Wl,--subsystem,native -Wl,-e,DriverEntry
+                      -Wl,--exclude-all-symbols -Wl,--wdmdriver)
+  target_link_libraries(${name} PRIVATE platform ${ARG_LIBS})
+  add_dependencies(${name} portcls_import)
+  add_custom_command(TARGET ${name} POST_BUILD
+    COMMAND ${CMAKE_COMMAND} ${OVM_DRIVER_CHECK_ARGS} -DMODULE=$<TARGET_FILE:${name}> -DINITIALISERS_ONLY=ON
+            -P ${CMAKE_SOURCE_DIR}/windows/CheckDriver.cmake
+    VERBATIM)
+endfunction()
