@@ -124,6 +124,11 @@ if(NOT INITIALISERS_ONLY)
 endif()
 
 if(failures)
+  # Run after the link, the check removes the image it refuses, so that the next build links
+  # it again instead of taking it as up to date.
+  if(INITIALISERS_ONLY)
+    file(REMOVE ${MODULE})
+  endif()
   list(JOIN failures "\n  " text)
   message(FATAL_ERROR "${name}:\n  ${text}")
 endif()
