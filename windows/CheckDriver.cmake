@@ -61,7 +61,8 @@ if(NOT INITIALISERS_ONLY)
 
   # The linker leaves an export directory in a DLL image even when it exports nothing; it must
   # list no address and no name.
-  if(dump MATCHES "Number in:\n\tExport Address Table[ \t]+([0-9a-f]+)\n\t\\[Name Pointer/Ordinal\\] Table\t+([0-9a-f]+)")
+  set(counts "Number in:\n\tExport Address Table[ \t]+([0-9a-f]+)\n\t\\[Name Pointer/Ordinal\\] Table\t+([0-9a-f]+)")
+  if(dump MATCHES "${counts}")
     math(EXPR addresses "0x${CMAKE_MATCH_1}")
     math(EXPR names "0x${CMAKE_MATCH_2}")
     if(NOT addresses EQUAL 0 OR NOT names EQUAL 0)

@@ -1,5 +1,5 @@
 // Declarations that Windows' driver headers have and the MinGW-w64 toolchain's lack, with the
-// values Windows documents, and two repairs of the toolchain's headers. The Windows build
+// values Windows documents, and repairs of four faults of the toolchain's headers. The Windows build
 // includes this header ahead of every source of the kernel drivers. Each macro stands under
 // #ifndef, so that a toolchain that has it keeps its own; each type stands under a guard macro
 // of the kind the toolchain's headers put around such blocks.
@@ -85,6 +85,7 @@ typedef struct {
     ULONG Accuracy;
 } KSRTAUDIO_HWREGISTER, *PKSRTAUDIO_HWREGISTER;
 #endif
+static_assert(sizeof(KSRTAUDIO_HWLATENCY) == 12 && sizeof(KSRTAUDIO_HWREGISTER) == 40, "Windows' layouts");
 
 #include <portcls.h>
 
@@ -107,10 +108,10 @@ typedef struct {
     WAVEFORMATEXTENSIBLE WaveFormatExt;
 } KSDATAFORMAT_WAVEFORMATEXTENSIBLE, *PKSDATAFORMAT_WAVEFORMATEXTENSIBLE;
 #endif
+static_assert(sizeof(KSDATAFORMAT_WAVEFORMATEXTENSIBLE) == 104, "Windows' layout");
 
 // The jack-description property set (ksmedia.h); its records are the toolchain's own.
 #ifndef KSPROPSETID_Jack
-#define STATIC_KSPROPSETID_Jack 0x4509F757, 0x2D46, 0x4637, 0x8E, 0x62, 0xCE, 0x7D, 0xB9, 0x44, 0xF5, 0x7B
 DEFINE_GUID(KSPROPSETID_Jack, 0x4509F757, 0x2D46, 0x4637, 0x8E, 0x62, 0xCE, 0x7D, 0xB9, 0x44, 0xF5, 0x7B);
 #define KSPROPSETID_Jack KSPROPSETID_Jack
 typedef enum {
@@ -129,14 +130,11 @@ typedef enum {
 // Audio signal-processing modes (ksmedia.h): the data-range attribute that names a pin's mode,
 // and the raw mode.
 #ifndef KSATTRIBUTEID_AUDIOSIGNALPROCESSING_MODE
-#define STATIC_KSATTRIBUTEID_AUDIOSIGNALPROCESSING_MODE                                           \
-    0xE1F89EB5, 0x5F46, 0x419B, 0x96, 0x7B, 0xFF, 0x67, 0x70, 0xB9, 0x84, 0x01
 DEFINE_GUID(KSATTRIBUTEID_AUDIOSIGNALPROCESSING_MODE, 0xE1F89EB5, 0x5F46, 0x419B, 0x96, 0x7B, 0xFF, 0x67, 0x70, 0xB9,
             0x84, 0x01);
 #define KSATTRIBUTEID_AUDIOSIGNALPROCESSING_MODE KSATTRIBUTEID_AUDIOSIGNALPROCESSING_MODE
 #endif
 #ifndef AUDIO_SIGNALPROCESSINGMODE_RAW
-#define STATIC_AUDIO_SIGNALPROCESSINGMODE_RAW 0x9E90EA20, 0xB493, 0x4FD1, 0xA1, 0xA8, 0x7E, 0x13, 0x61, 0xA9, 0x56, 0xCF
 DEFINE_GUID(AUDIO_SIGNALPROCESSINGMODE_RAW, 0x9E90EA20, 0xB493, 0x4FD1, 0xA1, 0xA8, 0x7E, 0x13, 0x61, 0xA9, 0x56, 0xCF);
 #define AUDIO_SIGNALPROCESSINGMODE_RAW AUDIO_SIGNALPROCESSINGMODE_RAW
 #endif
