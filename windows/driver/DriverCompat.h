@@ -1,5 +1,5 @@
 // Declarations that Windows' driver headers have and the MinGW-w64 toolchain's lack, with the
-// values Windows documents, and repairs of four faults of the toolchain's headers. The Windows build
+// values Windows documents, and repairs of five faults of the toolchain's headers. The Windows build
 // includes this header ahead of every source of the kernel drivers. Each macro stands under
 // #ifndef, so that a toolchain that has it keeps its own; each type stands under a guard macro
 // of the kind the toolchain's headers put around such blocks.
@@ -15,6 +15,13 @@
 // only where it is defined.
 #ifndef WINNT
 #define WINNT 1
+#endif
+
+// Repair: in an unoptimised build the toolchain's headers leave out the bodies of inline
+// functions that Windows' headers always have inline (ntstrsafe.h's string functions among
+// them), so that nothing would define them in a driver.
+#ifdef __NO_INLINE__
+#undef __NO_INLINE__
 #endif
 
 // Repair: wdm.h defines these two inline functions itself after including intrin.h, which
