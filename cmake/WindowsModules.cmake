@@ -2,9 +2,9 @@
 # CMakeLists declare the deliverables of both builds from one list of sources.
 #
 # ovm_add_module makes a PE module (or, for a program, a GUI executable) that links the C++
-# runtime statically, or a kernel driver, which has none. The components' tests and benchmarks are declared as well but never
-# built: their folders are added with EXCLUDE_FROM_ALL and only the deliverables that
-# windows/CMakeLists.txt names are part of the build.
+# runtime statically, or a kernel driver, which has none. The components' tests and benchmarks
+# are declared as well but never built: their folders are added with EXCLUDE_FROM_ALL and only
+# the deliverables that windows/CMakeLists.txt names are part of the build.
 
 # Names of deliverables that are programs rather than libraries.
 set(OVM_WINDOWS_PROGRAMS ovmupddev)

@@ -34,7 +34,8 @@ KSDATARANGE_AUDIO g_StreamRange = {
 };
 
 KSDATARANGE g_BridgeRange = {{sizeof(KSDATARANGE), 0, 0, 0, {STATICGUIDOF(KSDATAFORMAT_TYPE_AUDIO)},
-                              {STATICGUIDOF(KSDATAFORMAT_SUBTYPE_ANALOG)}, {STATICGUIDOF(KSDATAFORMAT_SPECIFIER_NONE)}}};
+                              {STATICGUIDOF(KSDATAFORMAT_SUBTYPE_ANALOG)},
+                              {STATICGUIDOF(KSDATAFORMAT_SPECIFIER_NONE)}}};
 
 const PKSDATARANGE g_StreamRanges[] = {reinterpret_cast<PKSDATARANGE>(&g_StreamRange)};
 const PKSDATARANGE g_BridgeRanges[] = {&g_BridgeRange};
