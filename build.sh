@@ -14,8 +14,9 @@ configure_and_build() {
   cmake --build "$dir" -j "$jobs"
 }
 
-# The Windows build: the user-mode deliverables as PE modules, cross-compiled with MinGW-w64, the
-# 64-bit ones in build-win64 and the 32-bit standard ASIO driver in build-win32.
+# The Windows build: the deliverables as PE modules, cross-compiled with MinGW-w64, the 64-bit
+# ones (the kernel drivers among them) in build-win64 and the 32-bit standard ASIO driver in
+# build-win32.
 windows_build() {
   if ! command -v x86_64-w64-mingw32-g++-posix >/dev/null || ! command -v i686-w64-mingw32-g++-posix >/dev/null; then
     echo "the Windows build needs g++-mingw-w64-x86-64-posix and g++-mingw-w64-i686-posix" >&2

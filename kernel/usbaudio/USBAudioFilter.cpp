@@ -13,8 +13,11 @@ namespace {
 
 constexpr UCHAR UAC2_AC_CLOCK_MULTIPLIER = 0x0C;
 
-const KSDATARANGE BRIDGE_RANGE = {{sizeof(KSDATARANGE), 0, 0, 0, KSDATAFORMAT_TYPE_AUDIO,
-                                   KSDATAFORMAT_SUBTYPE_ANALOG, KSDATAFORMAT_SPECIFIER_NONE}};
+// The GUIDs are written as values: a copy of a GUID object would be a dynamic initialiser, which
+// nothing runs in a driver.
+const KSDATARANGE BRIDGE_RANGE = {{sizeof(KSDATARANGE), 0, 0, 0, {STATICGUIDOF(KSDATAFORMAT_TYPE_AUDIO)},
+                                   {STATICGUIDOF(KSDATAFORMAT_SUBTYPE_ANALOG)},
+                                   {STATICGUIDOF(KSDATAFORMAT_SPECIFIER_NONE)}}};
 const PKSDATARANGE BRIDGE_RANGES[] = {const_cast<PKSDATARANGE>(&BRIDGE_RANGE)};
 
 struct TERMINAL_NODE_TYPE {
