@@ -63,8 +63,9 @@ void print_latency(const stream_result &s, std::FILE *out)
     // Latencies and the round trip count device frames; the device runs at the DSD rate over 32.
     const uint32_t device_rate = s.device_rate != 0 ? s.device_rate : s.rate;
     const int64_t reported = (int64_t)s.input_latency + s.output_latency;
-    std::fprintf(out, "latency:         reported input %d + output %d = %lld %sframes (%.2f ms)\n", s.input_latency,
-                 s.output_latency, (long long)reported, s.dsd() ? "device " : "", milliseconds(reported, device_rate));
+    const char *unit = s.dsd() ? "device frames" : "frames";
+    std::fprintf(out, "latency:         reported input %d + output %d = %lld %s (%.2f ms)\n", s.input_latency,
+                 s.output_latency, (long long)reported, unit, milliseconds(reported, device_rate));
     int64_t low = INT64_MAX, high = INT64_MIN;
     for (const input_loopback &in : s.loopback) {
         if (in.found) {
@@ -82,9 +83,11 @@ void print_latency(const stream_result &s, std::FILE *out)
     if (high != low) {
         std::fprintf(out, "..%lld", (long long)high);
     }
-    std::fprintf(out, " frames (%.2f ms), %lld frames %s than reported%s\n", milliseconds(low, device_rate),
-                 (long long)(reported > low ? reported - low : low - reported), reported >= low ? "less" : "more",
-                 s.sample_type == ASIOSTInt16LSB ? "; modulo 256: 16-bit samples carry an 8-bit counter" : "");
+    std::fprintf(out, " %s (%.2f ms)\n", unit, milliseconds(low, device_rate));
+    const double error = s.latency_error_ms();
+    std::fprintf(out, "                 reported %s measured by %.2f ms (%lld %s)\n",
+                 error >= 0 ? "exceeds" : "falls short of", std::fabs(error),
+                 (long long)(reported > low ? reported - low : low - reported), unit);
 }
 
 void print_audio(const stream_result &s, std::FILE *out)
