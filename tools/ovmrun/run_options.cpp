@@ -142,6 +142,7 @@ std::string apply(run_options &options, std::string_view name, std::string_view 
             return "--out: the WAV file needs a name";
         }
         options.wav_path = std::string(value);
+        options.wav_path_given = true;
     } else if (name == "--trace") {
         if (value.empty()) {
             return "--trace: the trace file needs a name";
@@ -231,6 +232,9 @@ std::string check_combination(const run_options &options)
         return "--panel-change: the check of the engine's mixed stream follows one buffer session only; run "
                "--with-engine and --panel-change apart";
     }
+    if (options.dsd != 0 && options.wav_path_given) {
+        return "--out: a DSD run writes no WAV file (a WAV file holds PCM); leave --out out with --dsd";
+    }
     if (options.dsd != 0 && options.rate_given) {
         return "--rate: with --dsd the host sets the DSD rate; leave --rate out";
     }
@@ -253,6 +257,16 @@ std::string check_combination(const run_options &options)
 parse_result parse_options(std::span<const std::string_view> args)
 {
     parse_result result;
+    // An option given twice is refused: which of its values was meant cannot be known.
+    std::vector<std::string_view> seen;
+    const auto first_time = [&](std::string_view name) {
+        if (std::find(seen.begin(), seen.end(), name) != seen.end()) {
+            result.error = std::string(name) + " is given twice; give it once";
+            return false;
+        }
+        seen.push_back(name);
+        return true;
+    };
     for (size_t i = 0; i < args.size(); ++i) {
         const std::string_view arg = args[i];
         if (arg == "--help" || arg == "-h") {
@@ -281,6 +295,9 @@ parse_result parse_options(std::span<const std::string_view> args)
                                name == "--panel-change" || name == "--plot" || name == "--trace" ||
                                name == "--trace-level";
             if (is_flag(name)) {
+                if (!first_time(name)) {
+                    return result;
+                }
                 result.error = apply(result.options, name, {});
                 if (!result.error.empty()) {
                     return result;
@@ -296,6 +313,9 @@ parse_result parse_options(std::span<const std::string_view> args)
                 return result;
             }
             value = args[++i];
+        }
+        if (!first_time(name)) {
+            return result;
         }
         result.error = apply(result.options, name, value);
         if (!result.error.empty()) {

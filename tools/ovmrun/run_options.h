@@ -33,6 +33,7 @@ struct run_options {
     double seconds = 3.0;        // streaming time
     int32_t drift_ppm = 0;       // the device clock's deviation from its nominal rate
     std::string wav_path = "ovmrun-capture.wav";
+    bool wav_path_given = false;
     stream_path path = stream_path::asio;
     device_stack stack = device_stack::async;
     // The standard stack's buffer size in frames (its settings store frames, not an index).

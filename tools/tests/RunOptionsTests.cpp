@@ -167,6 +167,7 @@ TEST(RunOptions, TheRoutesTakeTheirValuesAndRefuseWhatTheyCannotRunWith)
         {"--panel-change", "index=3", "--via", "channel"},
         {"--panel-change", "index=7"},
         {"--panel-change", "rate=44100", "--rate", "44100"},
+        {"--dsd", "64", "--out", "dsd.wav"},
     };
     for (const auto &args : refused) {
         std::string trace;
@@ -192,11 +193,17 @@ TEST(RunOptions, HelpStopsParsingButAnEarlierErrorStands)
     EXPECT_FALSE(bad.options.help);
 }
 
-TEST(RunOptions, LaterValuesOverrideEarlierOnes)
+TEST(RunOptions, AnOptionGivenTwiceIsRefusedWhicheverWayItsValueIsWritten)
 {
-    const ovmrun::parse_result result = parse({"--rate", "44100", "--rate=88200"});
-    ASSERT_TRUE(result.ok);
-    EXPECT_EQ(88200u, result.options.rate);
+    for (const std::vector<std::string_view> &args : std::vector<std::vector<std::string_view>>{
+             {"--rate", "44100", "--rate=88200"}, {"--rate=44100", "--rate", "44100"}, {"--paced", "--paced"},
+             {"--out", "a.wav", "--seconds", "1", "--out", "b.wav"}}) {
+        SCOPED_TRACE(args.front());
+        const ovmrun::parse_result result = ovmrun::parse_options(args);
+        EXPECT_FALSE(result.ok);
+        EXPECT_NE(std::string::npos, result.error.find("given twice")) << result.error;
+        EXPECT_EQ(0u, result.error.find(args.front().substr(0, args.front().find('=')))) << result.error;
+    }
 }
 
 TEST(RunOptions, UsageNamesEveryOptionAndTheProgram)
