@@ -181,6 +181,10 @@ device_figures device_watch::figures() const
             if (endpoint.type() == sim::endpoint_type::isochronous && endpoint.is_in() && feedback_usage) {
                 figures.feedback_endpoint = true;
             }
+            if (endpoint.type() == sim::endpoint_type::isochronous && !endpoint.is_in() &&
+                (endpoint.attributes & 0x0C) == 0x08) {
+                figures.adaptive_render = true;
+            }
         }
     }
     figures.high_speed = high_speed;

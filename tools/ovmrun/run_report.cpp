@@ -129,7 +129,8 @@ void print_device(const job_outcome &outcome, const run_options &options, bool r
 {
     const device_figures &d = outcome.device;
     std::fprintf(out, "feedback mode:   %s\n", mode_text(d.mode));
-    if (d.feedback_endpoint) {
+    // A driver that paces by the rate's pattern reads no feedback: the device's clock is told below.
+    if (d.feedback_endpoint && d.mode != feedback_mode::pattern) {
         if (d.feedback_value != 0) {
             std::fprintf(out, "device clock:    feedback 0x%08X = %.3f Hz (nominal %u Hz, drift %+d ppm); ",
                          d.feedback_value, d.feedback_rate, d.nominal_rate, d.drift_ppm);
@@ -142,6 +143,14 @@ void print_device(const job_outcome &outcome, const run_options &options, bool r
         } else {
             std::fprintf(out, "device clock:    not measured (the device did not stream)\n");
         }
+    }
+    if (d.adaptive_render) {
+        std::fprintf(out, "device clock:    adaptive: the device follows the host's data rate (nominal %u Hz)\n",
+                     d.nominal_rate);
+    } else if (options.stack == device_stack::standard && d.drift_ppm != 0) {
+        std::fprintf(out, "device clock:    its own, %+d ppm off the fixed frames per packet the standard driver "
+                          "sends; the driver is made for adaptive devices, which follow the host\n",
+                     d.drift_ppm);
     }
     if (!reached) {
         return;

@@ -240,6 +240,28 @@ TEST(RunVerdict, DropOutsNameTheMachinesFrameTimerStallsWhenThereWereAny)
     EXPECT_EQ(ovmrun::exit_clean, stalls_only.exit_code) << "a stall that cost no audio is no fault";
 }
 
+// The standard driver paces by the rate's fixed frames per packet: underruns of a device whose
+// own clock drifts are its design's limit, and the verdict says so; those of an adaptive device
+// are a plain fault.
+TEST(RunVerdict, FifoUnderrunsOfADriftingStandardDeviceNameTheDriversPacing)
+{
+    ovmrun::run_options options;
+    options.stack = ovmrun::device_stack::standard;
+    options.drift_ppm = 1000;
+    for (const bool adaptive : {false, true}) {
+        SCOPED_TRACE(adaptive ? "adaptive" : "its own clock");
+        ovmrun::job_outcome outcome = clean_outcome(options);
+        outcome.device.drift_ppm = options.drift_ppm;
+        outcome.device.adaptive_render = adaptive;
+        outcome.device.render_underruns = 5;
+        ovmrun::judge(outcome, options);
+        EXPECT_EQ(ovmrun::exit_not_clean, outcome.exit_code);
+        ASSERT_EQ(1u, outcome.problems.size());
+        EXPECT_EQ(0u, outcome.problems[0].find("device render FIFO: 5 underruns"));
+        EXPECT_EQ(!adaptive, outcome.problems[0].find("adaptive devices") != std::string::npos) << outcome.problems[0];
+    }
+}
+
 TEST(RunVerdict, APartOfTheStackThatIsNotThereIsReportedButNotAFault)
 {
     const ovmrun::run_options options;
