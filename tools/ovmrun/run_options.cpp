@@ -217,6 +217,13 @@ std::string check_combination(const run_options &options)
         if (!offered) {
             return "--rate: the standard stack streams at 44100 or 48000 Hz, not " + std::to_string(options.rate);
         }
+        const uint32_t smallest = standard_min_buffer_frames(options.rate);
+        if (options.buffer_frames < smallest) {
+            return "--buffer-frames: " + std::to_string(options.buffer_frames) +
+                   " frames are shorter than the audio engine's shortest period (3 ms); at " +
+                   std::to_string(options.rate) + " Hz the smallest size that streams is " + std::to_string(smallest) +
+                   " frames";
+        }
     } else if (options.buffer_frames_given) {
         return "--buffer-frames: the asynchronous stack takes a buffer-size index; use --buffer-index";
     }
@@ -340,7 +347,9 @@ std::string usage_text(std::string_view program)
                   "command line or what the device lacks (a rate, native DSD).\n"
                   "\n"
                   "  --rate HZ           sample rate (default %u)\n"
-                  "  --buffer-index N    ASIO buffer-size index 0..%u; frames = (N + 1) x 64 x k (default %u)\n"
+                  "  --buffer-index N    ASIO buffer-size index 0..%u; frames = (N + 1) x 64 x k, k the rate over\n"
+                  "                      44100 or 48000 (1 at 44100 and 48000 Hz, 2 at 88200 and 96000 ...;\n"
+                  "                      with --dsd, of the device's rate) (default %u)\n"
                   "  --seconds S         streaming time, %g to %g (default %g)\n"
                   "  --drift-ppm P       device clock drift, -%d..%d ppm (default %d)\n"
                   "  --out FILE.wav      where the captured audio goes (default %s)\n"
@@ -348,7 +357,8 @@ std::string usage_text(std::string_view program)
                   "  --stack async|standard\n"
                   "                      the asynchronous device and stack, or the standard device through\n"
                   "                      its kernel driver, the audio engine and its ASIO driver (default async)\n"
-                  "  --buffer-frames N   the standard stack's buffer size, %u..%u frames (default %u)\n"
+                  "  --buffer-frames N   the standard stack's buffer size, %u..%u frames, at least the audio\n"
+                  "                      engine's 3 ms period: %u at 44100 Hz, %u at 48000 Hz (default %u)\n"
                   "  --dsd 64|128|256    native DSD at that multiple of 44100 Hz: the host sets the DSD io\n"
                   "                      format and rate, the device runs in its vendor mode at the rate / 32\n"
                   "                      (the driver also takes 512, whose clock the device lacks)\n"
@@ -369,7 +379,8 @@ std::string usage_text(std::string_view program)
                   (int)program.size(), program.data(), defaults.rate, max_buffer_index, defaults.buffer_index,
                   min_seconds, max_seconds, defaults.seconds, max_drift_ppm, max_drift_ppm, defaults.drift_ppm,
                   defaults.wav_path.c_str(), defaults.path == stream_path::asio ? "asio" : "channel",
-                  min_buffer_frames, max_buffer_frames, defaults.buffer_frames);
+                  min_buffer_frames, max_buffer_frames, standard_min_buffer_frames(44100),
+                  standard_min_buffer_frames(48000), defaults.buffer_frames);
     return text;
 }
 

@@ -98,8 +98,7 @@ void print_audio(const stream_result &s, std::FILE *out)
         exact += in.found && in.mismatches == 0 ? 1 : 0;
         checked += in.frames_checked;
     }
-    std::fprintf(out, "audio:           %s on %zu of %zu inputs (%llu %s checked%s)\n",
-                 exact == s.loopback.size() && exact != 0 ? "bit-exact" : "NOT bit-exact", exact, s.loopback.size(),
+    std::fprintf(out, "audio:           bit-exact on %zu of %zu inputs (%llu %s checked%s)\n", exact, s.loopback.size(),
                  (unsigned long long)checked, s.dsd() ? "32-sample DSD words" : "frames",
                  s.sessions.size() > 1 ? ", each buffer session on its own" : "");
     for (const input_loopback &in : s.loopback) {
@@ -256,9 +255,20 @@ void print_report(const job_outcome &outcome, const run_options &options, std::F
     if (reached) {
         std::fprintf(out, "route:           %s\n", s.route.c_str());
         print_format(s, options, out);
-        std::fprintf(out, "buffer switches: %llu of %llu in %.2f s of machine time (%.0f %s/s)\n",
-                     (unsigned long long)s.buffer_switches, (unsigned long long)s.periods_wanted, s.seconds,
-                     s.paced_rate(), s.dsd() ? "samples" : "frames");
+        // A host may get one more switch than it waits for before it stops the stream.
+        if (s.buffer_switches <= s.periods_wanted) {
+            std::fprintf(out, "buffer switches: %llu of %llu", (unsigned long long)s.buffer_switches,
+                         (unsigned long long)s.periods_wanted);
+        } else {
+            std::fprintf(out, "buffer switches: %llu (%llu asked for)", (unsigned long long)s.buffer_switches,
+                         (unsigned long long)s.periods_wanted);
+        }
+        std::fprintf(out, " in %.2f s of machine time (%.0f %s/s)\n", s.seconds, s.paced_rate(),
+                     s.dsd() ? "samples" : "frames");
+        std::fprintf(out, "machine time:    %s\n",
+                     options.paced ? "paced: the clock and the bus moved on only while every thread of the machine "
+                                     "waited, so nothing was late for the computer's load"
+                                   : "real time: a loaded computer can make the stream late");
         std::fprintf(out, "drop-outs:       %llu (resets and restarts: %llu)\n", (unsigned long long)s.drop_outs,
                      (unsigned long long)s.resets);
         print_latency(s, out);

@@ -217,7 +217,7 @@ void judge(job_outcome &outcome, const run_options &options)
         judge_pacing(outcome, options, problems);
         if (s.drop_outs != 0) {
             const uint64_t stalls = outcome.device.timer_stalls;
-            problems.push_back(std::to_string(s.drop_outs) + " drop-outs" +
+            problems.push_back(std::to_string(s.drop_outs) + (s.drop_outs == 1 ? " drop-out" : " drop-outs") +
                                (stalls != 0 ? " (the machine held the bus's frame timer off a frame or more " +
                                                   std::to_string(stalls) + (stalls == 1 ? " time)" : " times)")
                                             : std::string()));

@@ -224,6 +224,11 @@ TEST(RunVerdict, DropOutsNameTheMachinesFrameTimerStallsWhenThereWereAny)
     ovmrun::judge(alone, options);
     ASSERT_EQ(1u, alone.problems.size());
     EXPECT_EQ("3 drop-outs", alone.problems[0]);
+    ovmrun::job_outcome one = clean_outcome(options);
+    one.stream.drop_outs = 1;
+    ovmrun::judge(one, options);
+    ASSERT_EQ(1u, one.problems.size());
+    EXPECT_EQ("1 drop-out", one.problems[0]);
 
     ovmrun::job_outcome stalled = clean_outcome(options);
     stalled.stream.drop_outs = 3;
