@@ -82,6 +82,13 @@ trace_session::trace_session(const run_options &options)
     }
     m_handle = handle;
     for (const package_provider &provider : providers) {
+        // The file's header names each provider beside the control GUID it is enabled by.
+        const GUID &g = *provider.control_guid;
+        char guid[40];
+        std::snprintf(guid, sizeof(guid), "{%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X}", (unsigned)g.Data1,
+                      g.Data2, g.Data3, g.Data4[0], g.Data4[1], g.Data4[2], g.Data4[3], g.Data4[4], g.Data4[5],
+                      g.Data4[6], g.Data4[7]);
+        platform::trace_session_note(handle, std::string("provider ") + provider.deliverable + " " + guid);
         EnableTraceEx2(handle, provider.control_guid, EVENT_CONTROL_CODE_ENABLE_PROVIDER, options.trace_level, 0, 0, 0,
                        nullptr);
     }

@@ -107,10 +107,16 @@ TEST(MainJobTrace, SessionKeepsTheFirstErrorOfAnyProviderAndTheFileTakesItsLevel
     EXPECT_EQ(0u, first.find(platform::trace_provider(provider).module + ": Step: ")) << first;
     std::ifstream in(file);
     size_t records = 0;
+    std::string header;
     for (std::string line; std::getline(in, line);) {
         records += !line.empty() && line[0] != '#' ? 1 : 0;
+        header += !line.empty() && line[0] == '#' ? line + "\n" : "";
     }
     EXPECT_EQ(3u, records) << "the warning and both errors";
+    // The header names every provider, not only its control GUID.
+    for (const ovmrun::package_provider &p : ovmrun::package_providers()) {
+        EXPECT_NE(std::string::npos, header.find(std::string("# provider ") + p.deliverable + " {")) << header;
+    }
 }
 
 TEST(MainJobTrace, RunRecordsEveryProviderThatLoadsWhileTheJobRuns)
