@@ -88,7 +88,9 @@ void device_watch::sample_loop()
             sample.fifo_frames = m_device->render_fifo_frames(*m_render_interface);
             sample.feedback_value = m_device->nominal_feedback(*m_render_interface);
         }
-        sample.captured_bytes = m_device->counters().in_bytes;
+        const sim::device_counters counters = m_device->counters();
+        sample.captured_bytes = counters.in_bytes;
+        sample.render_underruns = counters.render_underruns;
         m_samples.push_back(sample);
         std::this_thread::sleep_for(sample_period);
     }

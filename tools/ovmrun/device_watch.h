@@ -35,6 +35,7 @@ struct device_sample {
     uint32_t fifo_frames = 0;      // frames in its render FIFO
     uint32_t feedback_value = 0;   // what its feedback endpoint would send now
     uint64_t captured_bytes = 0;   // capture bytes sent to the host so far
+    uint64_t render_underruns = 0; // render FIFO underruns so far
 };
 
 struct device_figures {

@@ -228,12 +228,11 @@ void print_panel(const job_outcome &outcome, const run_options &options, std::FI
             std::fprintf(out, " and streamed again %.1f ms after it, with %u %s at %u Hz\n",
                          milliseconds_between(p.reset_time, p.resumed_time), p.buffer_frames_after,
                          outcome.stream.dsd() ? "DSD samples" : "frames", p.rate_after);
-            std::fprintf(out, "                 the audio of both buffer sessions came back %s: none lost outside "
-                              "that gap\n",
+            std::fprintf(out, "                 %s\n",
                          std::all_of(outcome.stream.loopback.begin(), outcome.stream.loopback.end(),
                                      [](const input_loopback &in) { return in.found && in.mismatches == 0; })
-                             ? "bit-exact"
-                             : "NOT bit-exact");
+                             ? "the audio of both buffer sessions came back bit-exact: none lost outside that gap"
+                             : "the audio of the buffer sessions did not come back bit-exact (see below)");
         } else {
             std::fprintf(out, "; streaming did not resume\n");
         }
