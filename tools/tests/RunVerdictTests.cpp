@@ -1,6 +1,7 @@
 // The verdict on a run: a stream that did everything right is clean, and each way a stream can
 // go wrong alone makes it not clean.
 #include <gtest/gtest.h>
+#include <cstdlib>
 #include <functional>
 #include "run_report.h"
 
@@ -265,6 +266,36 @@ TEST(RunVerdict, FifoUnderrunsOfADriftingStandardDeviceNameTheDriversPacing)
         EXPECT_EQ(0u, outcome.problems[0].find("device render FIFO: 5 underruns"));
         EXPECT_EQ(!adaptive, outcome.problems[0].find("adaptive devices") != std::string::npos) << outcome.problems[0];
     }
+}
+
+// The report in plain words: the count of inputs that came back bit-exact even when none did, a
+// switch beyond those asked for, a paced run, and the latency error in milliseconds.
+TEST(RunVerdict, TheReportSaysWhatHappenedInPlainWords)
+{
+    ovmrun::run_options options;
+    options.paced = true;
+    ovmrun::job_outcome outcome = clean_outcome(options);
+    outcome.stream.buffer_switches = 95;
+    outcome.stream.input_latency = 512;
+    outcome.stream.output_latency = 1422;
+    for (ovmrun::input_loopback &in : outcome.stream.loopback) {
+        in.mismatches = 3;
+    }
+    ovmrun::judge(outcome, options);
+    char *text = nullptr;
+    size_t size = 0;
+    std::FILE *out = open_memstream(&text, &size);
+    ASSERT_NE(nullptr, out);
+    ovmrun::print_report(outcome, options, out);
+    std::fclose(out);
+    const std::string report(text, size);
+    std::free(text);
+    for (const char *words : {"bit-exact on 0 of 2 inputs", "buffer switches: 95 (94 asked for)", "machine time:    paced",
+                              "measured round trip through the loopback 1500 frames (31.25 ms)",
+                              "reported exceeds measured by 9.04 ms (434 frames)"}) {
+        EXPECT_NE(std::string::npos, report.find(words)) << words << "\n" << report;
+    }
+    EXPECT_EQ(std::string::npos, report.find("NOT bit-exact")) << report;
 }
 
 TEST(RunVerdict, APartOfTheStackThatIsNotThereIsReportedButNotAFault)
