@@ -243,4 +243,22 @@ ULONG thread_running_count()
     return g_running.load();
 }
 
+std::vector<std::pair<ULONG, double>> machine_thread_cpu_seconds()
+{
+    std::vector<std::pair<ULONG, double>> times;
+    // Under the dispatcher lock a thread not marked ended is still running on its OS thread.
+    std::lock_guard<std::mutex> lock(dispatcher_lock());
+    for (const thread *t : started_threads()) {
+        clockid_t clock = 0;
+        timespec used{};
+        if (t->ended || t->os_thread == 0 ||
+            pthread_getcpuclockid(static_cast<pthread_t>(t->os_thread), &clock) != 0 ||
+            clock_gettime(clock, &used) != 0) {
+            continue;
+        }
+        times.emplace_back(t->id, static_cast<double>(used.tv_sec) + static_cast<double>(used.tv_nsec) / 1e9);
+    }
+    return times;
+}
+
 } // namespace platform

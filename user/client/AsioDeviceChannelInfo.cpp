@@ -7,11 +7,15 @@
 
 namespace {
 
-// Output latency without an override: a fixed device and transfer delay plus a share of the
-// host buffer, measured separately at 44100 Hz and at the other rates.
+// Output latency without an override: a share of the host buffer plus a fixed device and
+// transfer delay, measured as frames at 44100 Hz and at 48000 Hz. That delay is the same time at
+// every rate, so at any other rate (DSD's device rates too) its frames follow the rate; taken as
+// the same frames, a host would place every take milliseconds off at the higher rates.
 DWORD DefaultOutputLatency(DWORD Frames, DWORD Rate)
 {
-    const double latency = Rate == 44100 ? Frames * 1.2838 + 719.97 + 0.5 : Frames * 1.3112 + 750.24 + 0.5;
+    const DWORD MeasuredRate = 48000;
+    const double fixedFrames = Rate == MeasuredRate ? 750.24 : 750.24 * Rate / MeasuredRate;
+    const double latency = Rate == 44100 ? Frames * 1.2838 + 719.97 + 0.5 : Frames * 1.3112 + fixedFrames + 0.5;
     return (DWORD)latency;
 }
 

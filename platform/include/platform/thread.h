@@ -69,6 +69,12 @@ void thread_queue_user_apc(thread *t, std::function<void()> apc);
 // Number of threads started by thread_start that have not yet ended.
 ULONG thread_running_count();
 
+// CPU time in seconds that each running thread started by thread_start has used so far, by its
+// thread id: the machine's own threads (the drivers' system threads, the programs' threads and
+// the kernel's DPC, timer and work-item threads), apart from the simulation's (the bus, the
+// devices, a test's own threads). For benchmarks.
+std::vector<std::pair<ULONG, double>> machine_thread_cpu_seconds();
+
 // Whether nothing in the machine can move until time passes, a device completes a request or
 // a thread from outside the machine acts: every thread started by thread_start is blocked in a
 // wait that no signalled object, due deadline or queued user APC satisfies, and no DPC or work

@@ -1,19 +1,20 @@
 // Benchmark of ovmlsaaso on the simulated machine: a host streams through the whole stack at
 // the smallest buffer size for a fixed span, and the run reports buffer switches, drop-outs,
-// the spread of the intervals between switches against the period, and the CPU time the run
-// took per second of audio. Usage: ovmlsaaso_bench [seconds] [rate] [buffer-size index].
+// the spread of the intervals between switches against the period, and the CPU time per second
+// of audio, the package's apart from the simulation's. Usage: ovmlsaaso_bench [seconds] [rate]
+// [buffer-size index]. Exit code 0 for a clean run, 1 for a run that was not (drop-outs, FIFO
+// underruns, a step that failed), 2 for a bad command line, as the main job's.
 #include <objbase.h>
 #include <windows.h>
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <ctime>
 #include <thread>
 #include <vector>
 #include <platform/win32_system.h>
-#include <platform/realtime_processor.h>
 #include <sim/asio_host.h>
+#include <sim/cpu_meter.h>
 #include <sim/audio_device.h>
 #include <sim/machine.h>
 #include <sim/uac_descriptors.h>
@@ -22,13 +23,9 @@
 
 namespace {
 
-// CPU time of the process without the real-time processor's idle loop.
-double process_cpu_seconds()
-{
-    timespec now{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
-    return (double)now.tv_sec + (double)now.tv_nsec / 1e9 - platform::realtime_processor_idle_seconds();
-}
+constexpr int exit_clean = 0;
+constexpr int exit_not_clean = 1;
+constexpr int exit_usage = 2;
 
 double percentile(std::vector<double> values, double fraction)
 {
@@ -61,7 +58,7 @@ int run(double seconds, DWORD rate, DWORD index)
     DEVICE_OBJECT *pdo = nullptr;
     if (!NT_SUCCESS(machine.attach(device, &pdo)) || pdo == nullptr) {
         std::fprintf(stderr, "the device could not be attached\n");
-        return 1;
+        return exit_not_clean;
     }
     platform::module_register_path(L"ovmlsaaso.dll", L"C:\\Program Files\\Orvan\\ASIO\\ovmlsaaso.dll");
     HMODULE module = LoadLibraryW(L"ovmlsaaso.dll");
@@ -70,7 +67,7 @@ int run(double seconds, DWORD rate, DWORD index)
                                        reinterpret_cast<void (*)()>(GetProcAddress(module, "DllRegisterServer")));
     if (reg == nullptr || reg() != S_OK || !store_settings(rate, index)) {
         std::fprintf(stderr, "ovmlsaaso could not be registered\n");
-        return 1;
+        return exit_not_clean;
     }
 
     sim::asio_host_options options;
@@ -82,16 +79,16 @@ int run(double seconds, DWORD rate, DWORD index)
         sim::asio_host host(options);
         if (!host.start()) {
             std::fprintf(stderr, "the host did not start: %s\n", host.error().c_str());
-            return 1;
+            return exit_not_clean;
         }
         const sim::device_counters device_before = device->counters();
         const uint64_t stalls_before = machine.usb_bus().counters().timer_stalls;
-        const double cpu_before = process_cpu_seconds();
+        const sim::cpu_meter cpu_meter;
         const auto began = std::chrono::steady_clock::now();
         const uint64_t first = host.buffer_switches();
         std::this_thread::sleep_until(began + std::chrono::duration<double>(seconds));
         const uint64_t switches = host.buffer_switches() - first;
-        const double cpu = process_cpu_seconds() - cpu_before;
+        const sim::cpu_split cpu = cpu_meter.split();
         const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
         const sim::device_counters device_after = device->counters();
         const uint64_t stalls = machine.usb_bus().counters().timer_stalls - stalls_before;
@@ -122,9 +119,13 @@ int run(double seconds, DWORD rate, DWORD index)
                     (unsigned long long)stalls);
         std::printf("  switch interval: median %.3f ms, 99th percentile %.3f ms, maximum %.3f ms\n",
                     percentile(intervals, 0.5), percentile(intervals, 0.99), percentile(intervals, 1.0));
-        std::printf("  CPU time of the whole simulated machine per second of audio: %.1f ms\n",
-                    elapsed > 0 ? cpu * 1000.0 / elapsed : 0.0);
-        result = host.drop_outs() == 0 ? 0 : 2;
+        // Per second of audio: what the package costs, and apart what the stand-in costs to run it.
+        const double per_second = elapsed > 0 ? 1000.0 / elapsed : 0.0;
+        std::printf("  CPU time per second of audio: the package's own threads %.1f ms; the simulation %.1f ms "
+                    "(bus, device, host); the shared real-time processor's idle polling %.1f ms\n",
+                    cpu.package * per_second, cpu.simulation * per_second, cpu.idle_polling * per_second);
+        const uint64_t underruns = device_after.render_underruns - device_before.render_underruns;
+        result = host.drop_outs() == 0 && underruns == 0 ? exit_clean : exit_not_clean;
     }
     machine.detach(pdo);
     FreeLibrary(module);
@@ -140,7 +141,7 @@ int main(int argc, char **argv)
     const DWORD index = argc > 3 ? (DWORD)std::strtoul(argv[3], nullptr, 10) : 0;
     if (seconds <= 0 || rate == 0 || index > 31) {
         std::fprintf(stderr, "usage: ovmlsaaso_bench [seconds > 0] [rate] [buffer-size index 0..31]\n");
-        return 1;
+        return exit_usage;
     }
     return run(seconds, rate, index);
 }
