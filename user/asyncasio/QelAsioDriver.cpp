@@ -104,7 +104,7 @@ CQelAsioDriver::CQelAsioDriver(IUnknown *outer)
       m_SettingsEvents(), m_SettingsThread(nullptr), m_SettingsStop(0), m_PendingRate(0.0), m_HostMutex(nullptr),
       m_HeldMutex(nullptr), m_InUseEvent(nullptr), m_MessageThread(nullptr), m_WindowReady(nullptr), m_Window(nullptr),
       m_ResumePolls(0), m_StreamStopEvent(nullptr), m_StreamThread(nullptr), m_StreamThreadId(0), m_StopFlag(0),
-      m_OtherStops(0), m_OutputReadyMode(0), m_OutputWritten(0), m_WriteError(0), m_ReselectPending(FALSE),
+      m_OutputReadyMode(0), m_OutputWritten(0), m_WriteError(0), m_ReselectPending(FALSE),
       m_InitSucceeded(FALSE), m_OwnerProcess(GetCurrentProcessId())
 {
     // The critical section exists with the object: the message window can call into power
@@ -364,14 +364,12 @@ CQelAsioDriver::~CQelAsioDriver()
         TraceEvents(TRACE_LEVEL_ERROR, TRACE_FLAG_GENERAL, "exception while stopping");
     }
     // Whatever happened above, no stream thread may outlive the object.
-    if (m_StreamThread != nullptr) {
-        if (m_StreamStopEvent != nullptr) {
-            m_StopFlag.store(1);
-            SetEvent(m_StreamStopEvent);
-        }
-        WaitForSingleObject(m_StreamThread, INFINITE);
-        CloseSlot(&m_StreamThread);
+    if (m_StreamThread != nullptr && m_StreamStopEvent != nullptr) {
+        m_StopFlag.store(1);
+        SetEvent(m_StreamStopEvent);
+        JoinStreamThread();
     }
+    CloseSlot(&m_StreamThread);
     StopThreads();
     CloseSlot(&m_WindowReady);
     CloseSlot(&m_StreamStopEvent);

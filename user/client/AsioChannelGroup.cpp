@@ -382,11 +382,11 @@ DWORD CAsioChannelGroup::WriteHalfAll(DWORD Half)
     return ERROR_SUCCESS;
 }
 
-DWORD CAsioChannelGroup::WaitHalfAll(DWORD Half, HANDLE StopEvent)
+DWORD CAsioChannelGroup::WaitHalfAll(DWORD Half, HANDLE StopEvent, DWORD Milliseconds)
 {
     Lock lock(this);
     for (size_t i = 0; i < m_Channels.size();) {
-        const DWORD result = m_Channels[i]->WaitHalf(Half, StopEvent);
+        const DWORD result = m_Channels[i]->WaitHalf(Half, StopEvent, Milliseconds);
         if (result == WAIT_IO_COMPLETION) {
             continue;
         }

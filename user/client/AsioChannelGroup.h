@@ -63,8 +63,10 @@ public:
     DWORD ReadHalfAll(DWORD Half);
     DWORD WriteHalfAll(DWORD Half);
     // WAIT_OBJECT_0 when the half completed on every channel; WAIT_OBJECT_0 + 1 as soon as the
-    // stop event is signalled; any other result of a channel's WaitHalf at once.
-    DWORD WaitHalfAll(DWORD Half, HANDLE StopEvent);
+    // stop event is signalled; WAIT_TIMEOUT when a channel's half did not complete within
+    // Milliseconds (the lock is held that long at most per channel; a call again waits on);
+    // any other result of a channel's WaitHalf at once.
+    DWORD WaitHalfAll(DWORD Half, HANDLE StopEvent, DWORD Milliseconds = INFINITE);
 
     // The channel (opening order) and the index inside it of host channel AsioIndex; FALSE
     // when the index is beyond every channel.
