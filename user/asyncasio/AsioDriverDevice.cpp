@@ -115,6 +115,7 @@ VOID CQelAsioDriver::SelectDevice()
         m_Range = RateRange{0, 0};
         m_SelectedDevice[0] = L'\0';
         m_InputBits = m_OutputBits = 32;
+        m_DsdSupported = 0;
     }
 }
 
@@ -125,6 +126,13 @@ BOOL CQelAsioDriver::OpenChannels()
     const AsioDeviceRecord *current = m_Devices.GetCurrentDevice();
     BOOL opened = current != nullptr &&
                   m_Group.OpenDevice(current->ChannelPath, current->InstanceId, current->Description);
+    // The DSD support of the device now chosen; a DSD format that it cannot take goes back to
+    // PCM, so that the device opens (this runs only while the host has no buffers).
+    m_DsdSupported = opened && m_Group.IsDsdSupported() ? 1 : 0;
+    if (opened && IsDsdFormat() && m_DsdSupported == 0) {
+        TraceEvents(TRACE_LEVEL_WARNING, TRACE_FLAG_DEVICE, "the device has no DSD; the io format is PCM again");
+        m_IoFormat.FormatType = kASIOPCMFormat;
+    }
     if (opened) {
         m_Group.GetRateRange(&m_Range);
         opened = m_Range.Lowest != 0 && m_Range.Highest != 0;
