@@ -60,6 +60,9 @@ inline constexpr UINT_PTR QEL_ASIO_SUSPENDED_TIMER = 2;
 // Power polls made after a resume before the host is asked for a reset.
 inline constexpr DWORD QEL_ASIO_RESUME_POLLS = 10;
 
+// This library, as its entry point was given it.
+extern HINSTANCE g_QelAsioModule;
+
 class CQelAsioDriver : public IASIO, public CUnknown {
 public:
     // The class-template creation function. One driver per process: null while one lives.
@@ -268,4 +271,7 @@ private:
     BOOL m_ReselectPending;
     BOOL m_InitSucceeded;
     DWORD m_OwnerProcess;
+    // A load of this library held by a teardown on a thread of its own, let go as that thread
+    // ends, so that a host unloading the library meanwhile cannot pull it from under it.
+    HMODULE m_TeardownModule;
 };
