@@ -11,7 +11,8 @@
 // - message thread (AsioDriverWindow.cpp): the hidden window, power suspend and resume, the
 //   suspended-position timer, and the named objects that say a host holds the driver;
 // - teardown: the destructor, on the thread of the last Release, or on a thread of its own when
-//   that Release comes from one of the driver's threads (it waits for them).
+//   that Release comes from one of the driver's threads (it waits for them); that thread holds
+//   a load of the library until it has left it.
 //
 // Locks, in the only order in which one may be taken while another is held:
 // 1. settings mutex (named, shared with the control panel; recursive for one thread);
@@ -20,7 +21,9 @@
 // 4. a channel's control lock (CAsioDeviceChannel), around one device request.
 //
 // The rule: no thread waits for another thread while holding a lock that thread may need, and
-// the host is never called with a driver lock held. So:
+// the host is never called with a driver lock held (the buffer switch runs on the stream thread
+// with none; createBuffers' two capability queries are made under the settings mutex, and a
+// host answers them without calling back). So:
 // - the stream thread is told to stop under the critical section and waited for (joined) with
 //   no lock held, by the next stop, start, disposeBuffers, suspend or teardown; a stop made on
 //   the stream thread itself (inside the buffer switch) leaves the join to them;
