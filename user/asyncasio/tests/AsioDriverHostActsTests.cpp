@@ -1,7 +1,7 @@
 // ovmlsaaso against the client tests' channel driver: a host acting from one of its threads
 // while something happens to the stream (a suspend, capture that stops coming, a switch that
-// does not return). Every call returns within its bound, and no thread is ended by time-out
-// unless the host's own code never returns.
+// returns slowly or never). Every call returns within its bound, and no thread is ended by
+// time-out unless the host's own code never returns.
 #include "AsioChannelDriverFixture.h"
 #include <platform/window_station.h>
 #include <memory>
@@ -185,6 +185,51 @@ TEST_F(HostActsDuring, ASwitchThatNeverReturnsIsEndedByTheDisposeAndItsResetGoes
     ASSERT_EQ(m_driver->stop(), ASE_OK);
     EXPECT_EQ(m_driver->disposeBuffers(), ASE_OK);
     CloseHandle(never);
+}
+
+// A host that ends its session inside its buffer switch (stop, disposeBuffers, Release) and
+// then takes a while to return: every call returns at once, and the teardown waits for the
+// switch to return before the object goes.
+TEST_F(HostActsDuring, StopDisposeAndReleaseInsideTheSwitchWaitForItsSlowReturn)
+{
+    open_render_only();
+    create_buffers();
+    HANDLE slow = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    ASSERT_NE(slow, nullptr);
+    struct session_end {
+        std::atomic<bool> done{false};
+        std::atomic<ASIOError> stopped{ASE_NotPresent};
+        std::atomic<ASIOError> disposed{ASE_NotPresent};
+        std::atomic<bool> returned{false};
+    };
+    auto end = std::make_shared<session_end>();
+    record().in_switch = [end, slow](IASIO *driver, int before) {
+        if (before != 4 || end->done.load()) {
+            return;
+        }
+        end->stopped = driver->stop();
+        end->disposed = driver->disposeBuffers();
+        record().driver = nullptr;
+        driver->Release();
+        end->done = true;
+        WaitForSingleObject(slow, 10000);
+        end->returned = true;
+    };
+    ASSERT_EQ(m_driver->start(), ASE_OK);
+    m_driver = nullptr; // the switch holds the last reference
+    ASSERT_TRUE(wait_until([&] { return end->done.load(); })) << "the calls inside the switch returned";
+    EXPECT_EQ(end->stopped.load(), ASE_OK);
+    EXPECT_EQ(end->disposed.load(), ASE_OK);
+    EXPECT_EQ(m_device->state->OpenHandles, 1) << "the teardown waits for the switch";
+    SetEvent(slow);
+    ASSERT_TRUE(wait_until([&] { return m_device->state->OpenHandles == 0; })) << "then ends";
+    EXPECT_TRUE(end->returned.load());
+    EXPECT_EQ(record().switches.load(), 5);
+    EXPECT_EQ(record().resets.load(), 0);
+    m_driver = create_asio_driver();
+    ASSERT_NE(m_driver, nullptr);
+    EXPECT_EQ(m_driver->init(nullptr), ASIOTrue);
+    CloseHandle(slow);
 }
 
 } // namespace
