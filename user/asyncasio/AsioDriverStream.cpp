@@ -4,7 +4,6 @@
 #include "QelAsioDriver.h"
 #include "AsioDriverTrace.h"
 #include "AsioTraceNames.h"
-#include "RateTables.h"
 #include <avrt.h>
 #include <mmsystem.h>
 #include <cstring>
@@ -14,8 +13,10 @@ namespace {
 const DWORD StreamStopWaitMs = 10000;
 const DWORD TerminateWaitMs = 1000;
 const double TimeCodeOffsetSeconds = 600.0;
-// How long a period may fail to come, without an error, before the stream counts as failed.
-const DWORD StallLimitMs = 3000;
+// How long a period may fail to come, without an error, before the stream counts as failed:
+// as long as a stream thread is given to end, so that a machine slowed down for a while (a
+// loaded one, a device that takes its time to start) is not taken for a stalled device.
+const DWORD StallLimitMs = 10000;
 
 } // namespace
 
@@ -294,26 +295,18 @@ VOID CQelAsioDriver::EndStreamWithReset()
     m_Group.CancelIoAll();
 }
 
-// The group lock is held through one slice of about one period, so a host call that needs the
-// group waits at most that long; between slices the lock is free. Capture that stops without
-// an error would otherwise hold the stream, and every host call behind it, for ever.
+// The wait holds no lock (the group lets go of its lock while it waits), so a host call that
+// needs the group never waits for the device; capture that stops without an error ends the
+// stream through the error path instead of holding it for ever.
 DWORD CQelAsioDriver::WaitPeriod(DWORD Half)
 {
-    const DWORD deviceRate = IsDsdFormat() ? m_CurrentRate >> DSD_RATE_SHIFT : m_CurrentRate;
-    const DWORD sliceMs =
-        deviceRate != 0 ? (DWORD)(((ULONGLONG)m_BufferFrames * 1000 + deviceRate - 1) / deviceRate) : StallLimitMs;
-    const DWORD slice = sliceMs != 0 ? sliceMs : 1;
-    for (DWORD waited = 0;; waited += slice) {
-        const DWORD wait = m_Group.WaitHalfAll(Half, m_StreamStopEvent, slice);
-        if (wait != WAIT_TIMEOUT) {
-            return wait;
-        }
-        if (waited + slice >= StallLimitMs) {
-            TraceEvents(TRACE_LEVEL_ERROR, TRACE_FLAG_STREAM, "half %u did not come in %u ms", (unsigned)Half,
-                        (unsigned)StallLimitMs);
-            return ASIO_WAIT_HALF_FAILED;
-        }
+    const DWORD wait = m_Group.WaitHalfAll(Half, m_StreamStopEvent, StallLimitMs);
+    if (wait == WAIT_TIMEOUT) {
+        TraceEvents(TRACE_LEVEL_ERROR, TRACE_FLAG_STREAM, "half %u did not come in %u ms", (unsigned)Half,
+                    (unsigned)StallLimitMs);
+        return ASIO_WAIT_HALF_FAILED;
     }
+    return wait;
 }
 
 // TimerOnly: a tick of the suspended-position timer, which only keeps the position moving.

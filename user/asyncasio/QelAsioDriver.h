@@ -17,7 +17,8 @@
 // Locks, in the only order in which one may be taken while another is held:
 // 1. settings mutex (named, shared with the control panel; recursive for one thread);
 // 2. driver critical section: start, stop, power handling and stream recovery;
-// 3. group lock (CAsioChannelGroup), held by the stream thread for at most one period at a time;
+// 3. group lock (CAsioChannelGroup), around one walk over the channels, never through a wait
+//    for a period;
 // 4. a channel's control lock (CAsioDeviceChannel), around one device request.
 //
 // The rule: no thread waits for another thread while holding a lock that thread may need, and
@@ -30,9 +31,11 @@
 // - a reset request is recorded where it arises (RequestReset, under any lock) and delivered to
 //   the host once the calling method has left its locks (FlushReset), so that a host answering
 //   it by stop, setSampleRate or Release holds nothing of the driver's;
-// - the stream thread waits for a period in slices of one period under the group lock, so a
-//   host call that needs the group waits at most one period, and a period that does not come
-//   within StallLimitMs takes the error path (a reset request) instead of waiting for ever.
+// - the stream thread waits for a period without the group lock, so a host call that needs
+//   the group never waits for the device, and a period that does not come within StallLimitMs
+//   (10 s) takes the error path (a reset request) instead of waiting for ever; the channels stay
+//   open while a stream thread exists (they are closed only with no host buffers, after the
+//   join).
 // Waits that remain bounded rather than free of locks: a device request under a channel's
 // control lock (the kernel completes or cancels it), and the join of a stream thread that does
 // not end, which gives up after 10 s and terminates the thread (it holds no driver lock while
@@ -178,8 +181,8 @@ private:
     static DWORD WINAPI StreamThreadProc(LPVOID Context);
     DWORD DuplexLoop();
     DWORD OutputLoop();
-    // The next half, waited for one period at a time: WAIT_OBJECT_0, WAIT_OBJECT_0 + 1 for the
-    // stop event, or ASIO_WAIT_HALF_FAILED when it failed or did not come within StallLimitMs.
+    // The next half: WAIT_OBJECT_0, WAIT_OBJECT_0 + 1 for the stop event, or
+    // ASIO_WAIT_HALF_FAILED when it failed or did not come within StallLimitMs.
     DWORD WaitPeriod(DWORD Half);
     VOID EndStreamWithReset();
     BOOL RecoverStreamReset();

@@ -92,6 +92,7 @@ TEST_P(HostActsDuring, EveryCallReturnsAndNoThreadIsEndedByTimeOut)
     }
     ASSERT_TRUE(done) << "the host's call returned";
     EXPECT_EQ(answer->result.load(), ASE_OK);
+    EXPECT_EQ(record().resets.load(), 0) << "before the stream gave up on the device";
     if (answer->host.joinable()) {
         answer->host.join();
     }
@@ -111,7 +112,14 @@ TEST_P(HostActsDuring, EveryCallReturnsAndNoThreadIsEndedByTimeOut)
         ASSERT_TRUE(wait_switches(after + 4)) << "streaming goes on";
         EXPECT_EQ(record().resets.load(), 0);
     } else {
-        ASSERT_TRUE(wait_until([] { return record().resets.load() == 1; })) << "the stall asks for a reset";
+        // The stall's ten seconds pass on the machine's clock.
+        platform::clock_use_manual(true);
+        const bool reset = wait_until([] {
+            platform::clock_advance(500 * platform::ticks_per_ms);
+            return record().resets.load() == 1;
+        }, 20000);
+        platform::clock_use_manual(false);
+        ASSERT_TRUE(reset) << "the stall asks for a reset";
         EXPECT_EQ(record().switches.load(), 0);
     }
     ASSERT_EQ(m_driver->stop(), ASE_OK);
