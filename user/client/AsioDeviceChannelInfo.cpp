@@ -27,15 +27,24 @@ DWORD ClampToDword(LONGLONG Value)
     return Value > 0xFFFFFFFFLL ? 0xFFFFFFFFu : (DWORD)Value;
 }
 
-// Wide text to at most Capacity - 1 bytes of 8-bit text, always terminated; characters outside
-// ASCII become '?', as the C locale cannot represent them.
+// Wide text in the ANSI code page, in at most Capacity - 1 bytes, always terminated. Whole
+// characters only: one whose bytes do not fit ends the text; one the code page lacks becomes
+// its default character, as Windows converts it.
 void NarrowBounded(LPCWSTR Source, CHAR *Target, size_t Capacity)
 {
     size_t used = 0;
-    for (; Source != nullptr && Source[used] != L'\0' && used + 1 < Capacity; ++used) {
-        const WCHAR c = Source[used];
-        // Unsigned, since WCHAR is signed on some platforms and unsigned on others.
-        Target[used] = (DWORD)c < 0x80 ? (CHAR)c : '?';
+    for (size_t i = 0; Source != nullptr && Source[i] != L'\0';) {
+        const bool pair = (DWORD)Source[i] >= 0xD800 && (DWORD)Source[i] <= 0xDBFF &&
+                          (DWORD)Source[i + 1] >= 0xDC00 && (DWORD)Source[i + 1] <= 0xDFFF;
+        const int units = pair ? 2 : 1;
+        CHAR bytes[8];
+        const int count = WideCharToMultiByte(CP_ACP, 0, Source + i, units, bytes, (int)sizeof(bytes), nullptr, nullptr);
+        if (count <= 0 || used + (size_t)count + 1 > Capacity) {
+            break;
+        }
+        std::memcpy(Target + used, bytes, (size_t)count);
+        used += (size_t)count;
+        i += (size_t)units;
     }
     Target[used] = '\0';
 }

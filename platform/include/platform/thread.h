@@ -63,6 +63,12 @@ void thread_dereference(thread *t);
 // Ends the calling thread started by thread_start (unwinds its stack to the start routine).
 [[noreturn]] void thread_exit_current(DWORD exit_code);
 
+// Stops the calling thread for good where it stands, as Windows ends a terminated thread: no
+// frame of it runs again (no destructor, no catch block), and what those frames hold stays
+// held. The thread counts as ended (its object is signalled, the mutants it owns are
+// abandoned, its exit hooks run); its OS thread sleeps until the program exits.
+[[noreturn]] void thread_stop_current(DWORD exit_code);
+
 // Queues a user APC to t; it runs in t's next alertable wait.
 void thread_queue_user_apc(thread *t, std::function<void()> apc);
 

@@ -185,7 +185,8 @@ TEST_F(ChannelDriverTest, ChannelNamesFromTheDeviceDescription)
         {L"Marla Series Interface Deluxe", TRUE, 0, "Marla Series Interfac... In 01"},
         {L"Marla Series Interface Deluxe Edition With A Very Long Name", FALSE, 1,
          "Marla Series Interfac... Out 02"},
-        {L"Caf\u00E9 Box", TRUE, 0, "Caf? Box In 01"},
+        {L"Caf\u00E9 Box \u20AC", TRUE, 0, "Caf\xE9 Box \x80 In 01"},
+        {L"\u65E5\u672C Box", FALSE, 0, "?? Box Out 01"},
     };
     const attached_device device = attach();
     for (const row &r : rows) {
