@@ -26,12 +26,15 @@ set(OVM_DRIVER_SUPPORT_SOURCE ${CMAKE_CURRENT_LIST_DIR}/DriverSupport.cpp)
 # What the kernel's code links against instead of the stand-in: the driver headers and their
 # compatibility header, no C++ exceptions or run-time type information, and the kernel's import
 # libraries. GCC takes the kernel's reads of fixed addresses (the current thread through the gs
-# segment) for accesses through a null pointer unless the page size it assumes is zero.
+# segment) for accesses through a null pointer unless the page size it assumes is zero. The
+# kit's tagged operator new is not declared noexcept, so GCC would take its result for never null
+# and drop every allocation's null check: -fcheck-new keeps them, and a driver short of pool
+# answers STATUS_INSUFFICIENT_RESOURCES instead of constructing at address zero.
 add_library(kernel_platform INTERFACE)
 target_compile_definitions(kernel_platform INTERFACE _WIN32_WINNT=0x0A00 WINVER=0x0A00)
 target_include_directories(kernel_platform SYSTEM INTERFACE ${OVM_DDK_INCLUDE_DIR})
 target_compile_options(kernel_platform INTERFACE "SHELL:-include ${CMAKE_CURRENT_LIST_DIR}/DriverCompat.h"
-                       -fno-exceptions -fno-rtti --param=min-pagesize=0)
+                       -fno-exceptions -fno-rtti -fcheck-new --param=min-pagesize=0)
 target_link_libraries(kernel_platform INTERFACE ${OVM_PORTCLS_IMPORT_LIB} ntoskrnl hal ks ksguid usbd uuid)
 
 # The engine's benchmark, declared beside the kernel's libraries and never built here, names the
