@@ -376,6 +376,24 @@ NTSTATUS CUSBAudioCL::SelectFormat(USB_STREAMING_INTERFACE *record, ULONG format
         UCHAR value[3] = {static_cast<UCHAR>(rate), static_cast<UCHAR>(rate >> 8), static_cast<UCHAR>(rate >> 16)};
         status = ControlRequest(UAC1_ENDPOINT_SET, UAC1_SET_CUR, UAC1_SAMPLING_FREQ_CONTROL, entry->DataEndpoint[2],
                                 sizeof(value), value);
+        if (!NT_SUCCESS(status)) {
+            // A refused request is no refused stream: the endpoint streams at the rate it runs
+            // at, so it is asked for that rate, and only another answer fails the selection. An
+            // endpoint that stalls both requests (a stall completes as STATUS_UNSUCCESSFUL)
+            // streams at a rate its alternate lists; any other failure is the selection's.
+            TraceEvents(TRACE_LEVEL_WARNING, TRACE_FLAG_DEVICE, "endpoint 0x%02X refused the rate %lu\n",
+                        entry->DataEndpoint[2], rate);
+            ULONG returned = 0;
+            status = ControlRequest(UAC1_ENDPOINT_GET, UAC1_GET_CUR, UAC1_SAMPLING_FREQ_CONTROL,
+                                    entry->DataEndpoint[2], sizeof(value), value, &returned);
+            if (status == STATUS_UNSUCCESSFUL) {
+                status = STATUS_SUCCESS;
+            } else if (NT_SUCCESS(status) && returned != sizeof(value)) {
+                status = STATUS_DEVICE_DATA_ERROR;
+            } else if (NT_SUCCESS(status) && UsbReadLe24(value) != rate) {
+                status = STATUS_NOT_SUPPORTED;
+            }
+        }
     }
     if (NT_SUCCESS(status)) {
         ULONG d = 1;

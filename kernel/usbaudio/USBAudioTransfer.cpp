@@ -294,7 +294,9 @@ NTSTATUS CUSBAudioCL::SubmitRender(PMDL mdl, ULONG bytes, ULONG msPerTransfer, P
         ULONG carry = record->FeedbackCarry;
         for (ULONG i = 0; i < plan.Packets; ++i) {
             ULONG size = 0;
-            for (ULONG step = 0; step < p && left != 0; ++step) {
+            // Every step of the packet moves the carry on, also those after the packet is
+            // full or the transfer is laid out, as the transfer was sized.
+            for (ULONG step = 0; step < p; ++step) {
                 ULONGLONG total = static_cast<ULONGLONG>(plan.FeedbackValue) + carry;
                 ULONGLONG want = static_cast<ULONGLONG>(b) * (total >> 16);
                 ULONG room = cap - size < left ? cap - size : left;

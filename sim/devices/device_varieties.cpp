@@ -68,6 +68,9 @@ std::vector<device_variety> device_varieties()
         uac1("Uac1SynchronousOutput", {.render_sync = sync::synchronous}),
         // wMaxPacketSize 192: 48 stereo 16-bit frames, the nominal packet and no more.
         uac1("Uac1AdaptiveOutputNominalPacketsOnly", {.render_sync = sync::adaptive, .render_max_packet = 192}),
+        // The same endpoint size on an asynchronous output: a fast clock's feedback asks for
+        // more than a packet takes. Render only, so that render follows that feedback.
+        uac1("Uac1ExplicitFeedbackNominalPacketsOnly", {.capture = false, .render_max_packet = 192}, recording),
         // 24-bit samples packed in three bytes, then the same in four.
         uac2("SubslotsOfThreeAndFourBytes", {.render_formats = packed_then_padded, .capture_formats = packed_then_padded}),
         // 24-bit at 44.1 and 48 kHz on endpoints sized for 96 kHz; a 16-bit alternate adds

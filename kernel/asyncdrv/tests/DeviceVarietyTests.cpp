@@ -71,6 +71,7 @@ const variety_case CASES[] = {
     {"Uac1AdaptiveOutput"},
     {"Uac1SynchronousOutput"},
     {"Uac1AdaptiveOutputNominalPacketsOnly", 2, 2, true, true},
+    {"Uac1ExplicitFeedbackNominalPacketsOnly", 2, 0, true, true},
     {"SubslotsOfThreeAndFourBytes"},
     {"Uac1NarrowAlternateAddsARate"},
     {"Uac1CaptureAlternatesWithoutRateControl"},
