@@ -7,7 +7,7 @@
 # windows/CMakeLists.txt names are part of the build.
 
 # Names of deliverables that are programs rather than libraries.
-set(OVM_WINDOWS_PROGRAMS ovmupddev)
+set(OVM_WINDOWS_PROGRAMS ovmupddev ovmlsaaudcp)
 
 function(ovm_add_module name)
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
