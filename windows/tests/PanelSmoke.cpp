@@ -3,7 +3,9 @@
 // setup key, the ASIO driver registered, no settings of the user yet), the program started from
 // that path, its dialog found by its title, and the window's size, title, colours and controls
 // checked against the dialog's template; prints "panel window: x y width height".
-// "panelclose": the dialog closed from its system menu, and the program gone with exit code 0.
+// "panelclose": Escape pressed on the dialog's focused control, which the program's modal loop
+// hands to the dialog manager (IsDialogMessageW) as IDCANCEL, and the program gone with exit
+// code 0.
 #include <windows.h>
 #include <cstdio>
 #include <cwchar>
@@ -246,10 +248,17 @@ int RunPanelClose(LPCWSTR)
         return smoke::FailureCount();
     }
     DWORD processId = 0;
-    GetWindowThreadProcessId(dialog, &processId);
+    const DWORD thread = GetWindowThreadProcessId(dialog, &processId);
     HANDLE process = OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, processId);
     SMOKE_CHECK(process != nullptr, "OpenProcess: %lu", GetLastError());
-    SMOKE_CHECK(PostMessageW(dialog, WM_SYSCOMMAND, SC_CLOSE, 0), "close from the system menu");
+    GUITHREADINFO gui = {};
+    gui.cbSize = sizeof(gui);
+    SMOKE_CHECK(GetGUIThreadInfo(thread, &gui) && gui.hwndFocus != nullptr, "a control of the dialog has the focus");
+    HWND target = gui.hwndFocus != nullptr ? gui.hwndFocus : dialog;
+    const LPARAM escapeScan = (LPARAM)MapVirtualKeyW(VK_ESCAPE, MAPVK_VK_TO_VSC) << 16;
+    SMOKE_CHECK(PostMessageW(target, WM_KEYDOWN, VK_ESCAPE, escapeScan | 1) &&
+                    PostMessageW(target, WM_KEYUP, VK_ESCAPE, escapeScan | 1 | (3LL << 30)),
+                "Escape pressed");
     if (process != nullptr) {
         SMOKE_CHECK(WaitForSingleObject(process, WaitMs) == WAIT_OBJECT_0, "the program ends");
         DWORD code = STILL_ACTIVE;
