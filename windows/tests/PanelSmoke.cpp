@@ -90,6 +90,8 @@ bool PrepareRegistry(LPCWSTR folder, WCHAR (&program)[MAX_PATH])
     return status == ERROR_SUCCESS;
 }
 
+INT_PTR CALLBACK IgnoreMessages(HWND, UINT, WPARAM, LPARAM) { return FALSE; }
+
 // A hidden dialog of this process with the panel's style and font: the dialog manager maps
 // dialog units by a dialog's font, and MapDialogRect reads it only in the dialog's own process.
 class CReferenceDialog {
@@ -106,7 +108,7 @@ public:
         }
         t.push_back(0);
         m_hWnd = CreateDialogIndirectParamW(GetModuleHandleW(nullptr), (const DLGTEMPLATE *)t.data(), nullptr,
-                                            [](HWND, UINT, WPARAM, LPARAM) -> INT_PTR { return FALSE; }, 0);
+                                            IgnoreMessages, 0);
         SMOKE_CHECK(m_hWnd != nullptr, "a dialog of the panel's font: %lu", GetLastError());
     }
     ~CReferenceDialog()
@@ -257,7 +259,7 @@ int RunPanelClose(LPCWSTR)
     HWND target = gui.hwndFocus != nullptr ? gui.hwndFocus : dialog;
     const LPARAM escapeScan = (LPARAM)MapVirtualKeyW(VK_ESCAPE, MAPVK_VK_TO_VSC) << 16;
     SMOKE_CHECK(PostMessageW(target, WM_KEYDOWN, VK_ESCAPE, escapeScan | 1) &&
-                    PostMessageW(target, WM_KEYUP, VK_ESCAPE, escapeScan | 1 | (3LL << 30)),
+                    PostMessageW(target, WM_KEYUP, VK_ESCAPE, escapeScan | 1 | (LPARAM)(3u << 30)),
                 "Escape pressed");
     if (process != nullptr) {
         SMOKE_CHECK(WaitForSingleObject(process, WaitMs) == WAIT_OBJECT_0, "the program ends");
