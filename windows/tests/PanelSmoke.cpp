@@ -129,6 +129,25 @@ public:
         return RECT{rect.left, rect.top, rect.left + rect.right, rect.top + rect.bottom};
     }
 
+    // The width in pixels of the widest of the text's lines in the dialog font.
+    LONG WidestLine(LPCWSTR text) const
+    {
+        HDC dc = GetDC(m_hWnd);
+        const HGDIOBJ previous = SelectObject(dc, (HGDIOBJ)SendMessageW(m_hWnd, WM_GETFONT, 0, 0));
+        LONG widest = 0;
+        for (LPCWSTR line = text; *line != L'\0';) {
+            const size_t length = std::wcscspn(line, L"\r\n");
+            SIZE size = {};
+            GetTextExtentPoint32W(dc, line, (int)length, &size);
+            widest = size.cx > widest ? size.cx : widest;
+            line += length;
+            line += std::wcsspn(line, L"\r\n");
+        }
+        SelectObject(dc, previous);
+        ReleaseDC(m_hWnd, dc);
+        return widest;
+    }
+
 private:
     HWND m_hWnd;
 };
@@ -147,6 +166,12 @@ void CheckControl(HWND dialog, const CReferenceDialog &units, const ControlCase 
         WCHAR text[256] = {};
         GetWindowTextW(control, text, 256);
         SMOKE_CHECK(std::wcscmp(text, c.text) == 0, "control %d shows \"%ls\"", c.id, text);
+        // A static's lines fit on its lines: none wraps, so none is cut off.
+        RECT client;
+        GetClientRect(control, &client);
+        const LONG widest = units.WidestLine(c.text);
+        SMOKE_CHECK(_wcsicmp(c.className, L"Static") != 0 || widest <= client.right,
+                    "control %d's text is %ld pixels wide, the control %ld", c.id, widest, client.right);
     }
     SMOKE_CHECK((IsWindowVisible(control) != FALSE) == c.visible, "control %d visible: %d", c.id, c.visible);
     SMOKE_CHECK((IsWindowEnabled(control) != FALSE) == c.enabled, "control %d enabled: %d", c.id, c.enabled);
