@@ -1,8 +1,10 @@
 // The control-panel program's smoke test, in two steps with a screenshot between them.
 // "panel": the registry as the installer leaves it (the program's path under the applet's
 // setup key, the ASIO driver registered, no settings of the user yet), the program started from
-// that path, its dialog found by its title, and the window's size, title, colours and controls
-// checked against the dialog's template; prints "panel window: x y width height".
+// that path, its dialog found by its title, and the window's size, title and controls checked
+// against the dialog's template; prints "panel window: x y width height" and "panel background:
+// x y colour", a point of the dialog's background on the screen and the 3D face colour that the
+// screenshot must show there.
 // "panelclose": Escape pressed on the dialog's focused control, which the program's modal loop
 // hands to the dialog manager (IsDialogMessageW) as IDCANCEL, and the program gone with exit
 // code 0.
