@@ -52,7 +52,8 @@ export DISPLAY=":$(head -n 1 "$work/display")"
 # fails or hangs is tried once more in a prefix made anew. The prefix gets the fonts that Wine
 # ships (this Wine does not find them in its data folder by itself, and without Marlett the
 # caption buttons show letters), and dialogs get MS Sans Serif, the font a template of this kind
-# is laid out in: Wine's Tahoma is wider at 8 points than Windows' own and wraps its labels.
+# is laid out in: Wine's own Tahoma, which dialogs get otherwise, is wider at 8 points and wraps
+# labels of the panel that fit in MS Sans Serif.
 fonts=/usr/share/wine/fonts
 substitutes='HKLM\Software\Microsoft\Windows NT\CurrentVersion\FontSubstitutes'
 make_prefix() {
