@@ -7,7 +7,7 @@
 # the deliverables that windows/CMakeLists.txt names are part of the build.
 
 # Names of deliverables that are programs rather than libraries.
-set(OVM_WINDOWS_PROGRAMS ovmupddev)
+set(OVM_WINDOWS_PROGRAMS ovmupddev ovmlsaaudcp)
 
 # Names of deliverables that are kernel drivers, made by ovm_add_driver of
 # windows/driver/Drivers.cmake.

@@ -108,7 +108,7 @@ TEST_F(ModuleTests, PlatformFunctionsAreFoundThroughTheirSystemModule)
     WCHAR path[MAX_PATH];
     EXPECT_EQ(GetModuleFileNameW(kernel32, path, MAX_PATH), 32u);
     EXPECT_STREQ(path, L"C:\\Windows\\System32\\kernel32.dll");
-    auto query = reinterpret_cast<LPFN_GLPI>(
+    auto query = reinterpret_cast<decltype(&GetLogicalProcessorInformation)>(
         reinterpret_cast<void (*)()>(GetProcAddress(kernel32, "GetLogicalProcessorInformation")));
     ASSERT_NE(query, nullptr);
 
