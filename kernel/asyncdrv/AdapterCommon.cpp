@@ -169,9 +169,12 @@ NTSTATUS CAdapterCommon::ReadDeviceDword(PDEVICE_OBJECT Pdo, PCWSTR Name, PULONG
         } else {
             ULONG returned = 0;
             status = ZwQueryValueKey(key, &name, KeyValueFullInformation, info, size, &returned);
-            // Only a four-byte REG_DWORD is a value: any other size or type is unreadable.
-            if (NT_SUCCESS(status) && (info->Type != REG_DWORD || info->DataLength != sizeof(ULONG) ||
-                                       info->DataOffset > size - sizeof(ULONG))) {
+            // Only a four-byte REG_DWORD is a value: any other size or type is unreadable, also
+            // one too long for the buffer (the query then answers STATUS_BUFFER_OVERFLOW), so
+            // that a stray value keeps its default instead of failing the device's start.
+            if (NT_SUCCESS(status) ? (info->Type != REG_DWORD || info->DataLength != sizeof(ULONG) ||
+                                      info->DataOffset > size - sizeof(ULONG))
+                                   : status != STATUS_OBJECT_NAME_NOT_FOUND) {
                 status = STATUS_OBJECT_TYPE_MISMATCH;
             }
             if (NT_SUCCESS(status)) {

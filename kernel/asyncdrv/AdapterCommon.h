@@ -127,7 +127,8 @@ public:
     VOID FreeOwnedFilter(OWNED_FILTER *Filter);
 
     // Device-key access (hardware key of the device). ReadDeviceDword fails with
-    // STATUS_OBJECT_TYPE_MISMATCH for a value that is not a four-byte REG_DWORD. PASSIVE_LEVEL.
+    // STATUS_OBJECT_NAME_NOT_FOUND for a missing value and STATUS_OBJECT_TYPE_MISMATCH for any
+    // other answer but a four-byte REG_DWORD, whatever its length. PASSIVE_LEVEL.
     static NTSTATUS ReadDeviceDword(PDEVICE_OBJECT Pdo, PCWSTR Name, PULONG Value);
     static NTSTATUS WriteSampleRate(PDEVICE_OBJECT Pdo, ULONG Value);
     // Reads a pair of tuning values; negative on bad arguments, 1 when the key is missing.

@@ -197,6 +197,11 @@ TEST_F(AdapterTest, DeviceKeyValuesCountOnlyAsFourByteDwords)
         {"two-byte dword", REG_DWORD, {2, 0}, STATUS_OBJECT_TYPE_MISMATCH},
         {"binary", REG_BINARY, dword_bytes(2), STATUS_OBJECT_TYPE_MISMATCH},
         {"text", REG_SZ, {'2', 0, 0, 0}, STATUS_OBJECT_TYPE_MISMATCH},
+        // Longer than the query's buffer: the query overflows, the value still only misfits.
+        {"sixteen-byte dword", REG_DWORD, std::vector<UCHAR>(16, 2), STATUS_OBJECT_TYPE_MISMATCH},
+        {"thirteen-byte binary", REG_BINARY, std::vector<UCHAR>(13, 2), STATUS_OBJECT_TYPE_MISMATCH},
+        {"long text", REG_SZ, {'4', 0, '8', 0, '0', 0, '0', 0, '0', 0, ' ', 0, 'H', 0, 'z', 0, 0, 0},
+         STATUS_OBJECT_TYPE_MISMATCH},
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.label);
