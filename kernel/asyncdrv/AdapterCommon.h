@@ -7,6 +7,7 @@
 #include <stdunk.h>
 #include "AdapterEngine.h"
 #include "AsioMixSource.h"
+#include "AsyncDriver.h"
 #include "AsyncInterfaces.h"
 #include "DeviceChannel.h"
 #include "OsMixSource.h"
@@ -140,6 +141,8 @@ public:
     const ADAPTER_FORMAT &DeviceFormat(BOOLEAN Capture) const { return m_DeviceFormat[Capture ? 1 : 0]; }
     const ADAPTER_FORMAT &StreamFormat(BOOLEAN Capture) const { return m_StreamFormat[Capture ? 1 : 0]; }
     ULONG PendingRate() const { return m_PendingRate; }
+    // The tuning values this device streams with, read at its Init.
+    const ASYNC_TUNING &Tuning() const { return m_Tuning; }
     ULONG DevicePowerState() const { return m_PowerState; }
     CUSBAudioCL &Usb() { return m_Usb; }
     // The registered miniport (uncounted), or null.
@@ -165,6 +168,7 @@ private:
     PDEVICE_OBJECT m_Pdo;
     PDEVICE_OBJECT m_Fdo;
     ULONG m_PowerState;
+    ASYNC_TUNING m_Tuning;
 
     KEVENT m_RemovedEvent;
 

@@ -79,8 +79,8 @@ VOID CAdapterCommon::ResetEngineState(BOOLEAN Capture)
     e.PreviousFrame[d] = 0;
     e.StartFailure[d] = STATUS_SUCCESS;
     if (Capture) {
-        KeInitializeSemaphore(&e.Slots[ENGINE_CAPTURE], static_cast<LONG>(g_Tuning.Param4),
-                              static_cast<LONG>(g_Tuning.Param4));
+        KeInitializeSemaphore(&e.Slots[ENGINE_CAPTURE], static_cast<LONG>(m_Tuning.Param4),
+                              static_cast<LONG>(m_Tuning.Param4));
     } else {
         e.RenderInFlight = 0;
         e.Debt = 0;
@@ -101,7 +101,7 @@ VOID CAdapterCommon::ResetEngineState(BOOLEAN Capture)
 VOID CAdapterCommon::ArmRenderPacing()
 {
     ADAPTER_ENGINE &e = m_Engine;
-    LONG limit = static_cast<LONG>(g_Tuning.Param2);
+    LONG limit = static_cast<LONG>(m_Tuning.Param2);
     BOOLEAN explicitMode = !m_Usb.IsImplicitFeedbackMode() && m_Usb.GetRecord(0) != nullptr &&
                            m_Usb.GetRecord(0)->FeedbackPipe != nullptr;
     if (explicitMode) {

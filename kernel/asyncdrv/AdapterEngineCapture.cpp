@@ -145,7 +145,7 @@ VOID CAdapterCommon::SubmitCaptureData(TransferEntry *Entry)
             if (InterlockedExchange(&e.Resync[ENGINE_CAPTURE], 0) != 0) {
                 next = frame + ENGINE_CAPTURE_LEAD_FRAMES;
             } else {
-                ULONG candidate = next + g_Tuning.Param3;
+                ULONG candidate = next + m_Tuning.Param3;
                 // Frame numbers wrap: "behind" is a negative distance.
                 if (static_cast<LONG>(candidate - frame) < 0) {
                     TraceEvents(TRACE_LEVEL_WARNING, TRACE_FLAG_STREAM, "i: fell behind the bus (%lu < %lu)", candidate,
@@ -222,14 +222,14 @@ VOID CAdapterCommon::ProcessCapture(TransferEntry *Entry)
     }
     if (!first) {
         ULONG gap = Entry->CompletionFrame - e.PreviousFrame[ENGINE_CAPTURE];
-        if (gap >= g_Tuning.Param3 * g_Tuning.Param4) {
+        if (gap >= m_Tuning.Param3 * m_Tuning.Param4) {
             TraceEvents(TRACE_LEVEL_ERROR, TRACE_FLAG_STREAM, "i: underrun, %lu frames since the previous completion",
                         gap);
             ++e.Counters.Underruns[ENGINE_CAPTURE];
             if (NT_SUCCESS(status)) {
                 status = STATUS_UNEXPECTED_IO_ERROR;
             }
-        } else if (gap > g_Tuning.Param3) {
+        } else if (gap > m_Tuning.Param3) {
             TraceEvents(TRACE_LEVEL_WARNING, TRACE_FLAG_STREAM, "i: late completion, %lu frames", gap);
         }
     } else {
@@ -247,7 +247,7 @@ VOID CAdapterCommon::ProcessCapture(TransferEntry *Entry)
         KeSetEvent(&e.ErrorEvent[ENGINE_CAPTURE], IO_NO_INCREMENT, FALSE);
     } else {
         ULONG bytes = Entry->BytesTransferred <= Entry->BufferBytes ? Entry->BytesTransferred : Entry->BufferBytes;
-        EngineMixFromCapture(bytes, g_Tuning.Param3 + Entry->StartFrame);
+        EngineMixFromCapture(bytes, m_Tuning.Param3 + Entry->StartFrame);
         CountCaptureForSync(bytes);
         if (e.Pacing == EnginePacingImplicit && KeReadStateEvent(&e.FirstCompletion[ENGINE_RENDER]) != 0 &&
             e.CaptureFrameBytes != 0) {

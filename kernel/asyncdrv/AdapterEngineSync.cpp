@@ -174,7 +174,7 @@ VOID CAdapterCommon::CountCaptureForSync(ULONG Bytes)
             e.Measuring = FALSE;
         } else {
             entry->BytesRequested += Bytes / e.CaptureFrameBytes * e.RenderFrameBytes;
-            ULONG perEntry = g_Tuning.Param3 != 0 ? g_Tuning.Param1 / g_Tuning.Param3 : 1;
+            ULONG perEntry = m_Tuning.Param3 != 0 ? m_Tuning.Param1 / m_Tuning.Param3 : 1;
             if (++e.MeasureCount >= (perEntry != 0 ? perEntry : 1)) {
                 e.MeasureCount = 0;
                 if (++e.MeasureIndex >= count) {
