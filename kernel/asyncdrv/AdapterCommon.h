@@ -284,6 +284,7 @@ private:
     VOID EngineMixWithdraw(TransferEntry *Entry);
     VOID EngineMixCommit(ULONG NextFrame);
     VOID EngineMixFromCapture(ULONG Bytes, ULONG NextFrame);
+    BOOLEAN EngineMixCapturePaced();
     BOOLEAN EngineAsioCapturePaced();
     VOID EngineRaiseStreamReset();
     VOID EngineChannelCapture(const UCHAR *Data, ULONG Bytes);

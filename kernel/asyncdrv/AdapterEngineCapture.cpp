@@ -107,8 +107,13 @@ VOID CAdapterCommon::RecoverCapture()
     InterlockedExchange(&e.Resync[ENGINE_CAPTURE], 1);
     KeClearEvent(&e.FirstCompletion[ENGINE_CAPTURE]);
     KeClearEvent(&e.ErrorEvent[ENGINE_CAPTURE]);
+    // Render recovers with capture when it follows capture's amount, and on a duplex device
+    // whenever a mix source writes ahead from capture completions (the operating system's while
+    // a WaveRT stream plays, the device channel's from its START on): captures missed while
+    // capture recovered left the source's write offset that far behind the bus, where it would
+    // stay, and render's recovery primes it again.
     BOOLEAN asioPaced = EngineAsioCapturePaced();
-    if (asioPaced || e.Pacing == EnginePacingImplicit) {
+    if (asioPaced || e.Pacing == EnginePacingImplicit || (m_Duplex != 0 && EngineMixCapturePaced())) {
         KeSetEvent(&e.ErrorEvent[ENGINE_RENDER], IO_NO_INCREMENT, FALSE);
     }
     if (asioPaced) {
