@@ -217,6 +217,7 @@ VOID CAdapterCommon::ProcessCapture(TransferEntry *Entry)
     ADAPTER_ENGINE &e = m_Engine;
     NTSTATUS status = Entry->Status;
     BOOLEAN first = KeReadStateEvent(&e.FirstCompletion[ENGINE_CAPTURE]) == 0;
+    BOOLEAN dropped = FALSE;
     // The first transfer after a (re)synchronisation also carries what the device held while
     // the pipe was idle, so its packets can fall outside the expected sizes. Its data is
     // dropped; raising an error for it would start a recovery that ends the same way.
@@ -224,6 +225,7 @@ VOID CAdapterCommon::ProcessCapture(TransferEntry *Entry)
         TraceEvents(TRACE_LEVEL_WARNING, TRACE_FLAG_STREAM, "i: first transfer after a resync dropped");
         Entry->BytesTransferred = 0;
         status = STATUS_SUCCESS;
+        dropped = TRUE;
     }
     if (!first) {
         ULONG gap = Entry->CompletionFrame - e.PreviousFrame[ENGINE_CAPTURE];
@@ -253,7 +255,10 @@ VOID CAdapterCommon::ProcessCapture(TransferEntry *Entry)
     } else {
         ULONG bytes = Entry->BytesTransferred <= Entry->BufferBytes ? Entry->BytesTransferred : Entry->BufferBytes;
         EngineMixFromCapture(bytes, m_Tuning.Param3 + Entry->StartFrame);
-        CountCaptureForSync(bytes);
+        // Render measures what capture delivered: a dropped transfer is none of it.
+        if (!dropped) {
+            CountCaptureForSync(bytes);
+        }
         if (e.Pacing == EnginePacingImplicit && KeReadStateEvent(&e.FirstCompletion[ENGINE_RENDER]) != 0 &&
             e.CaptureFrameBytes != 0) {
             LONG64 excess = (static_cast<LONG64>(bytes) - e.CaptureNominal) / static_cast<LONG64>(e.CaptureFrameBytes);
