@@ -205,8 +205,11 @@ VOID CAdapterCommon::SubmitRenderData(TransferEntry *Entry)
         } else if (bytes != 0) {
             entry->BytesRequested = bytes;
             RtlFillMemory(entry->Buffer, bytes, EngineFillByte());
-            // A first-primed transfer leaves as fill; recycled ones carry the direct sources.
-            if (recycled) {
+            // A transfer primed before the first completion leaves as fill; recycled ones carry
+            // the direct sources, and so does one the thread primes late, after a completion: a
+            // recycled transfer with data may already have gone out before it, and fill behind
+            // that data would break the audio with a gap.
+            if (recycled || KeReadStateEvent(&e.FirstCompletion[ENGINE_RENDER]) != 0) {
                 EngineMixDirect(entry->Buffer, bytes);
             }
             if (g_DumpCapture == -2) {
