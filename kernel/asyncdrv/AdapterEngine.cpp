@@ -81,6 +81,7 @@ VOID CAdapterCommon::ResetEngineState(BOOLEAN Capture)
     if (Capture) {
         KeInitializeSemaphore(&e.Slots[ENGINE_CAPTURE], static_cast<LONG>(m_Tuning.Param4),
                               static_cast<LONG>(m_Tuning.Param4));
+        e.Retired[ENGINE_CAPTURE] = 0;
     } else {
         e.RenderInFlight = 0;
         e.Debt = 0;
@@ -108,6 +109,7 @@ VOID CAdapterCommon::ArmRenderPacing()
         e.Pacing = EnginePacingExplicit;
         KeInitializeSemaphore(&e.Slots[ENGINE_RENDER], 0, limit);
         KeInitializeSemaphore(&e.FeedbackSlots, ENGINE_FEEDBACK_SLOTS, ENGINE_FEEDBACK_SLOTS);
+        e.Retired[ENGINE_FEEDBACK_WORK] = 0;
         e.SlotsGranted = 0;
     } else {
         KeInitializeSemaphore(&e.Slots[ENGINE_RENDER], limit, limit);
@@ -293,11 +295,19 @@ BOOLEAN CAdapterCommon::EngineThreadsPending()
             }
             continue;
         }
-        if (KeReadStateSemaphore(&e.Slots[d]) > 0) {
+        // A free slot, or one the thread has taken and not yet used: the semaphore no longer
+        // counts it, and neither does the work in progress, as its transfer is not out yet. A
+        // bus moved on then would complete transfers before the thread primes its last one.
+        LONG inPlay = d == ENGINE_RENDER ? (e.SlotsGranted != 0 ? static_cast<LONG>(e.RenderEntries) : 0)
+                                         : static_cast<LONG>(m_Tuning.Param4) - e.Retired[ENGINE_CAPTURE];
+        if (KeReadStateSemaphore(&e.Slots[d]) > 0 ||
+            KeReadStateSemaphore(&e.Slots[d]) + WorkCount(d) < inPlay) {
             return TRUE;
         }
         if (d == ENGINE_RENDER && KeReadStateEvent(&e.FeedbackEnable) != 0 &&
-            KeReadStateSemaphore(&e.FeedbackSlots) > 0) {
+            (KeReadStateSemaphore(&e.FeedbackSlots) > 0 ||
+             KeReadStateSemaphore(&e.FeedbackSlots) + WorkCount(ENGINE_FEEDBACK_WORK) <
+                 static_cast<LONG>(ENGINE_FEEDBACK_SLOTS) - e.Retired[ENGINE_FEEDBACK_WORK])) {
             return TRUE;
         }
     }
@@ -317,6 +327,19 @@ VOID CAdapterCommon::WorkBegin(ULONG Which)
         KeClearEvent(idle);
     }
     KeReleaseInStackQueuedSpinLock(&lockHandle);
+}
+
+// The work in progress of Which, read under its lock.
+LONG CAdapterCommon::WorkCount(ULONG Which)
+{
+    ADAPTER_ENGINE &e = m_Engine;
+    PKSPIN_LOCK lock = Which == ENGINE_FEEDBACK_WORK ? &e.FeedbackWorkLock : &e.WorkLock[Which];
+    LONG *count = Which == ENGINE_FEEDBACK_WORK ? &e.FeedbackWork : &e.WorkInProgress[Which];
+    KLOCK_QUEUE_HANDLE lockHandle;
+    KeAcquireInStackQueuedSpinLock(lock, &lockHandle);
+    LONG value = *count;
+    KeReleaseInStackQueuedSpinLock(&lockHandle);
+    return value;
 }
 
 // Reaching 0 sets the idle event.

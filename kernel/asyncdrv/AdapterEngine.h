@@ -89,6 +89,10 @@ struct ADAPTER_ENGINE {
     KSPIN_LOCK DebtLock;
     LONG Debt;
 
+    // Capture (ENGINE_CAPTURE) and feedback (ENGINE_FEEDBACK_WORK) slots retired since their
+    // semaphore was last set, for want of memory: no longer in play.
+    LONG Retired[3];
+
     // Work items queued and not yet returned; WorkItemsDone is signalled at 0.
     LONG WorkItems;
     KEVENT WorkItemsDone;

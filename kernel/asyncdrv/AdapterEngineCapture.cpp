@@ -178,6 +178,7 @@ VOID CAdapterCommon::SubmitCaptureData(TransferEntry *Entry)
             // No memory for the transfer: its slot is retired until the next start, so the
             // capture thread does not take and hand it back while allocations fail.
             ++e.Counters.RetiredSlots;
+            InterlockedIncrement(&e.Retired[ENGINE_CAPTURE]);
         }
         if (entry != nullptr) {
             FreeEntry(entry);

@@ -44,6 +44,7 @@ VOID CAdapterCommon::QueueFeedbackRead(TransferEntry *Entry)
         // No memory for the read: its slot is retired until the next start rather than taken
         // and handed back by the render thread for as long as allocations fail.
         ++e.Counters.RetiredSlots;
+        InterlockedIncrement(&e.Retired[ENGINE_FEEDBACK_WORK]);
     }
     WorkEnd(ENGINE_FEEDBACK_WORK);
 }
