@@ -238,7 +238,6 @@ private:
     VOID SignalStop(BOOLEAN Capture);
     VOID WorkBegin(ULONG Which);
     VOID WorkEnd(ULONG Which);
-    LONG WorkCount(ULONG Which);
     ULONG QueryBusFrame();
     TransferEntry *AllocateEntry(ULONG Kind, ULONG BufferBytes, BOOLEAN WithMdl);
     VOID FreeEntry(TransferEntry *Entry);

@@ -161,10 +161,12 @@ VOID CAdapterCommon::SubmitCaptureData(TransferEntry *Entry)
                 }
             }
             entry->SubmitFrame = next;
+            InterlockedIncrement(&e.CaptureInFlight);
             NTSTATUS status = m_Usb.SubmitCaptureTransfer(entry->Buffer, e.CaptureBytes, CaptureComplete, entry, next);
             if (NT_SUCCESS(status)) {
                 submitted = TRUE;
             } else {
+                InterlockedDecrement(&e.CaptureInFlight);
                 TraceEvents(TRACE_LEVEL_ERROR, TRACE_FLAG_STREAM, "i: submission failed: 0x%08X", status);
                 ++e.Counters.Failures[ENGINE_CAPTURE];
                 KeSetEvent(&e.ErrorEvent[ENGINE_CAPTURE], IO_NO_INCREMENT, FALSE);
@@ -217,6 +219,7 @@ VOID CAdapterCommon::ProcessCapture(TransferEntry *Entry)
 {
     ADAPTER_ENGINE &e = m_Engine;
     NTSTATUS status = Entry->Status;
+    InterlockedDecrement(&e.CaptureInFlight);
     BOOLEAN first = KeReadStateEvent(&e.FirstCompletion[ENGINE_CAPTURE]) == 0;
     BOOLEAN dropped = FALSE;
     // The first transfer after a (re)synchronisation also carries what the device held while

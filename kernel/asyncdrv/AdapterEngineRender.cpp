@@ -131,6 +131,7 @@ VOID CAdapterCommon::RecoverRender(BOOLEAN HeldRenderSlot)
     BOOLEAN explicitMode = e.Pacing == EnginePacingExplicit;
     ++e.Counters.Recoveries[ENGINE_RENDER];
     TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_FLAG_STREAM, "o: recovery");
+    e.RenderRecovering = TRUE;
     KeReleaseSemaphore(HeldRenderSlot ? &e.Slots[ENGINE_RENDER] : &e.FeedbackSlots, IO_NO_INCREMENT, 1, FALSE);
     KeWaitForSingleObject(&e.IdleEvent[ENGINE_RENDER], Executive, KernelMode, FALSE, nullptr);
     if (explicitMode) {
@@ -170,6 +171,7 @@ VOID CAdapterCommon::RecoverRender(BOOLEAN HeldRenderSlot)
     if (EngineAsioCapturePaced()) {
         EngineRaiseStreamReset();
     }
+    e.RenderRecovering = FALSE;
     TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_FLAG_STREAM, "o: recovered");
 }
 

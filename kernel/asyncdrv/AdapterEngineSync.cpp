@@ -23,8 +23,10 @@ VOID CAdapterCommon::QueueFeedbackRead(TransferEntry *Entry)
         }
         if (entry != nullptr && size <= entry->BufferBytes) {
             entry->BytesRequested = size;
+            InterlockedIncrement(&e.FeedbackInFlight);
             status = m_Usb.RecvFeedback(entry->Buffer, size, FeedbackComplete, entry);
             if (!NT_SUCCESS(status)) {
+                InterlockedDecrement(&e.FeedbackInFlight);
                 TraceEvents(TRACE_LEVEL_ERROR, TRACE_FLAG_STREAM, "o: RecvFeedback failed: 0x%08X", status);
             }
         } else if (noMemory) {
@@ -77,6 +79,7 @@ VOID CAdapterCommon::FeedbackComplete(NTSTATUS Status, ULONG Value, ULONG StartF
     CAdapterCommon *adapter = entry->Adapter;
     ADAPTER_ENGINE &e = adapter->m_Engine;
     entry->Status = Status;
+    InterlockedDecrement(&e.FeedbackInFlight);
     if (!NT_SUCCESS(Status)) {
         TraceEvents(TRACE_LEVEL_ERROR, TRACE_FLAG_STREAM, "o: feedback read failed: 0x%08X", Status);
         if (IsDeviceGoneStatus(Status)) {
