@@ -2,7 +2,8 @@
 // and a gap in the service of completions (counted as an underrun) end in one recovery each and
 // streaming goes on (a failed transfer traces an error, the start and stream before it none); a device unplugged mid-stream stops
 // the directions without a recovery loop; render entries that cannot be allocated neither spin
-// the render thread nor hang the start.
+// the render thread nor hang the start; a capture recovery takes render with it while a mix
+// source writes ahead from capture.
 #include "EngineFixture.h"
 #include <atomic>
 #include <chrono>
