@@ -1,6 +1,9 @@
 // Checking the run's output files before the run.
 #include "output_paths.h"
+#include <fcntl.h>
 #include <unistd.h>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <system_error>
 
@@ -13,16 +16,28 @@ std::string quoted(const std::string &text)
     return "'" + text + "'";
 }
 
+// The name made absolute against the folder the command was given in, then canonical as far
+// as it exists: "a.wav" and "./a.wav" are one file even before it exists.
+bool full_name(const std::string &name, std::filesystem::path &full)
+{
+    std::error_code error;
+    const std::filesystem::path absolute = std::filesystem::absolute(name, error);
+    if (error) {
+        return false;
+    }
+    full = std::filesystem::weakly_canonical(absolute, error);
+    return !error;
+}
+
 // The same file for two names, whether or not it exists yet.
 bool same_file(const std::string &a, const std::string &b)
 {
-    std::error_code error;
-    const std::filesystem::path pa = std::filesystem::weakly_canonical(a, error);
-    if (error) {
+    std::filesystem::path pa;
+    std::filesystem::path pb;
+    if (!full_name(a, pa) || !full_name(b, pb)) {
         return a == b;
     }
-    const std::filesystem::path pb = std::filesystem::weakly_canonical(b, error);
-    return error ? a == b : pa == pb;
+    return pa == pb;
 }
 
 } // namespace
@@ -40,9 +55,13 @@ std::string output_path_problem(const char *option, const std::string &path)
         if (!fs::is_regular_file(status)) {
             return name + quoted(path) + " is not a plain file";
         }
-        if (access(path.c_str(), W_OK) != 0) {
-            return name + quoted(path) + " exists and may not be written";
+        // Opened for writing, not asked about: permission bits let root through everywhere,
+        // even where nothing can be written. Nothing is truncated here.
+        const int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+        if (fd < 0) {
+            return name + quoted(path) + " exists and may not be written (" + std::strerror(errno) + ")";
         }
+        close(fd);
         return {};
     }
     const fs::path parent = fs::path(path).parent_path();
@@ -54,9 +73,14 @@ std::string output_path_problem(const char *option, const std::string &path)
     if (!fs::is_directory(folder_status)) {
         return name + quoted(folder.string()) + " is not a folder";
     }
-    if (access(folder.c_str(), W_OK | X_OK) != 0) {
-        return name + "no file may be created in the folder " + quoted(folder.string());
+    // The file is created, then removed: only that shows the folder takes it.
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        return name + quoted(path) + " cannot be created in the folder " + quoted(folder.string()) + " (" +
+               std::strerror(errno) + ")";
     }
+    close(fd);
+    unlink(path.c_str());
     return {};
 }
 

@@ -7,7 +7,9 @@
 namespace ovmrun {
 
 // Why a file cannot be written at path, in words, with the option named ("--out: the folder
-// 'x' does not exist"); empty when it can. Nothing is created or changed.
+// 'x' does not exist"); empty when it can. The file is opened for writing to tell, so that the
+// answer holds for root too; a file the check creates is removed again, an existing one is
+// left as it was.
 std::string output_path_problem(const char *option, const std::string &path);
 
 // The first problem with any of the run's output files, or two options naming one file; empty

@@ -13,6 +13,7 @@
 #include <StdTrace.h>
 #include <UsbAudioTrace.h>
 #include <cstring>
+#include <fstream>
 #include "job_log.h"
 
 namespace ovmrun {
@@ -29,6 +30,8 @@ constexpr package_provider providers[] = {
 };
 
 constexpr const wchar_t *session_name = L"ovmrun";
+// The first line the trace controller writes into a session's file.
+constexpr const char *trace_file_header = "# trace session ";
 
 // Properties with the log file's name behind them.
 struct session_properties {
@@ -44,6 +47,14 @@ const char *level_name(uint8_t level)
     case TRACE_LEVEL_INFORMATION: return "information";
     default: return "verbose";
     }
+}
+
+// Whether the session's file holds what the controller wrote into it, read back from the disk.
+bool trace_file_written(const std::string &path)
+{
+    std::ifstream in(path);
+    std::string first;
+    return std::getline(in, first) && first.rfind(trace_file_header, 0) == 0;
 }
 
 } // namespace
@@ -151,6 +162,14 @@ job_outcome run_traced_job(const run_options &options, std::FILE *log, job_funct
     const std::string first = trace.first_error();
     if (outcome.exit_code == exit_not_clean && !first.empty()) {
         outcome.problems.push_back("first error traced: " + first);
+    }
+    if (!options.trace_path.empty() && !trace_file_written(options.trace_path)) {
+        // A file that took the open but not the writes (a system file, a full disk): the
+        // trace the user asked for was not kept.
+        outcome.problems.push_back("--trace: the trace was not written to '" + options.trace_path + "'");
+        if (outcome.exit_code == exit_clean) {
+            outcome.exit_code = exit_not_clean;
+        }
     }
     return outcome;
 }

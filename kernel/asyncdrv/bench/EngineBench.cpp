@@ -2,12 +2,13 @@
 // client answering every READ with a WRITE) and a WaveRT render and capture stream at once for
 // a fixed span. The bus runs frame by frame at the pace of real time, but never ahead of the
 // driver's DPCs and threads, so a loaded machine slows the run down instead of glitching it.
-// It prints the CPU time per second of audio, the driver's own threads (its system threads,
-// DPCs and work items) apart from the simulation's (the bus and device that serve them, the
-// client and the engine's pins), and the pool allocations ovmlsaau made after the first second,
-// which a steady stream must keep at 0. Exit code 0 for a clean run, 1 for one that was not (a
-// step that failed, a restart, a short stream, allocations in the steady state), as the main
-// job's.
+// It prints the CPU time per second of audio delivered to the client, the driver's own threads
+// (its system threads, DPCs and work items) apart from the simulation's (the bus and device
+// that serve them, the client and the engine's pins), the device's render FIFO underruns and the
+// pool allocations ovmlsaau made after the first second, which a steady stream must keep at 0.
+// It takes no arguments. Exit code 0 for a clean run, 1 for one that was not (a step that
+// failed, a restart, a short stream, FIFO underruns, allocations in the steady state), 2 for a
+// command line with arguments, as the main job's.
 #include <windows.h>
 #include <ks.h>
 #include <atomic>
@@ -118,6 +119,7 @@ std::unique_ptr<sim::wavert_pin> open_pin(sim::wavert_filter &filter, KSPIN_DATA
 
 constexpr int EXIT_CLEAN = 0;
 constexpr int EXIT_NOT_CLEAN = 1;
+constexpr int EXIT_USAGE = 2;
 
 int run()
 {
@@ -181,15 +183,19 @@ int run()
 
     const auto started = std::chrono::steady_clock::now();
     std::uint64_t allocationsAfterWarmUp = 0;
+    std::uint64_t underrunsAfterWarmUp = 0;
     std::unique_ptr<sim::cpu_meter> cpuMeter;
     bool warm = false;
     ULONG buffers = 0;
+    ULONG buffersAfterWarmUp = 0;
     ULONG restarts = 0;
     for (ULONG i = 0;; ++i) {
         const auto elapsed = std::chrono::steady_clock::now() - started;
         if (!warm && elapsed >= std::chrono::seconds(WARM_UP_SECONDS)) {
             warm = true;
             allocationsAfterWarmUp = platform::pool_allocation_count(module);
+            underrunsAfterWarmUp = device->counters().render_underruns;
+            buffersAfterWarmUp = buffers;
             cpuMeter = std::make_unique<sim::cpu_meter>();
         }
         if (elapsed >= std::chrono::seconds(seconds)) {
@@ -225,6 +231,10 @@ int run()
     }
     const sim::cpu_split cpu = cpuMeter != nullptr ? cpuMeter->split() : sim::cpu_split{};
     const std::uint64_t allocations = platform::pool_allocation_count(module) - allocationsAfterWarmUp;
+    const std::uint64_t underruns = device->counters().render_underruns - underrunsAfterWarmUp;
+    // The audio the client got while the CPU was measured: a loaded machine paces the bus down,
+    // so this can be less than the wall-clock span.
+    const double audioSeconds = static_cast<double>(buffers - buffersAfterWarmUp) * BUFFER_FRAMES / RATE;
 
     control(h, IOCTL_QELASIO_STOP);
     reads[0].wait();
@@ -245,18 +255,34 @@ int run()
                 seconds, static_cast<unsigned long>(buffers), static_cast<unsigned long>(BUFFER_FRAMES),
                 static_cast<unsigned long>(restarts), renderOk ? "render ok" : "render short",
                 captureOk ? "capture ok" : "capture short");
-    std::printf("cpu time per second of audio: the driver's own threads %.1f ms; the simulation %.1f ms (bus, "
-                "device, client, engine pins); the shared real-time processor's idle polling %.1f ms\n",
-                cpu.package * 1000.0 / MEASURED_SECONDS, cpu.simulation * 1000.0 / MEASURED_SECONDS,
-                cpu.idle_polling * 1000.0 / MEASURED_SECONDS);
+    if (audioSeconds > 0) {
+        std::printf("cpu time per second of audio delivered (%.2f s in %d s): the driver's own threads %.1f ms; the "
+                    "simulation %.1f ms (bus, device, client, engine pins); the shared real-time processor's idle "
+                    "polling %.1f ms\n",
+                    audioSeconds, MEASURED_SECONDS, cpu.package * 1000.0 / audioSeconds,
+                    cpu.simulation * 1000.0 / audioSeconds, cpu.idle_polling * 1000.0 / audioSeconds);
+    } else {
+        std::printf("cpu time per second of audio: no audio delivered after the first second\n");
+    }
+    std::printf("device render FIFO underruns after the first second: %llu\n",
+                static_cast<unsigned long long>(underruns));
     std::printf("pool allocations by ovmlsaau after the first second: %llu\n",
                 static_cast<unsigned long long>(allocations));
-    return restarts == 0 && renderOk && captureOk && allocations == 0 ? EXIT_CLEAN : EXIT_NOT_CLEAN;
+    return restarts == 0 && renderOk && captureOk && audioSeconds > 0 && underruns == 0 && allocations == 0
+               ? EXIT_CLEAN
+               : EXIT_NOT_CLEAN;
 }
 
 } // namespace
 
-int main()
+int main(int argc, char **argv)
 {
+    if (argc > 1) {
+        std::fprintf(stderr, "ovmlsaau_bench: '%s': it takes no arguments (it streams %d s at %lu Hz, %lu frames)\n"
+                     "usage: ovmlsaau_bench\n",
+                     argv[1], WARM_UP_SECONDS + MEASURED_SECONDS, static_cast<unsigned long>(RATE),
+                     static_cast<unsigned long>(BUFFER_FRAMES));
+        return EXIT_USAGE;
+    }
     return run();
 }

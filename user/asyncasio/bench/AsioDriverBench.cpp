@@ -1,15 +1,20 @@
 // Benchmark of ovmlsaaso on the simulated machine: a host streams through the whole stack at
 // the smallest buffer size for a fixed span, and the run reports buffer switches, drop-outs,
 // the spread of the intervals between switches against the period, and the CPU time per second
-// of audio, the package's apart from the simulation's. Usage: ovmlsaaso_bench [seconds] [rate]
-// [buffer-size index]. Exit code 0 for a clean run, 1 for a run that was not (drop-outs, FIFO
-// underruns, a step that failed), 2 for a bad command line, as the main job's.
+// of audio delivered, the package's apart from the simulation's. Usage: ovmlsaaso_bench
+// [seconds] [rate] [buffer-size index]. Exit code 0 for a clean run, 1 for a run that was not
+// (drop-outs, FIFO underruns, a step that failed), 2 for a bad command line or a rate the device
+// lacks, as the main job's.
 #include <objbase.h>
 #include <windows.h>
 #include <algorithm>
+#include <charconv>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
-#include <cstdlib>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 #include <platform/win32_system.h>
@@ -26,6 +31,21 @@ namespace {
 constexpr int exit_clean = 0;
 constexpr int exit_not_clean = 1;
 constexpr int exit_usage = 2;
+constexpr double max_seconds = 3600.0;
+constexpr DWORD max_buffer_index = 31;
+
+// The whole text as a number, or nothing ("48k", "5abc", "" and "-1" are not numbers here).
+template <typename T>
+std::optional<T> number(std::string_view text)
+{
+    T value{};
+    const char *end = text.data() + text.size();
+    const auto [stop, error] = std::from_chars(text.data(), end, value);
+    if (text.empty() || error != std::errc() || stop != end) {
+        return std::nullopt;
+    }
+    return value;
+}
 
 double percentile(std::vector<double> values, double fraction)
 {
@@ -46,7 +66,7 @@ bool store_settings(DWORD rate, DWORD index)
            settings.SetValue(REGVAL_BUFFER_SIZE_INDEX, &index, sizeof(index)) == REGUTIL_OK;
 }
 
-int run(double seconds, DWORD rate, DWORD index)
+int run(double seconds, DWORD rate, DWORD index, const sim::audio_device_options &device_options)
 {
     sim::machine machine;
     machine.install_driver(L"USB\\Class_01&SubClass_01", "ovmlsaau", L"OVMLSAAU");
@@ -54,7 +74,7 @@ int run(double seconds, DWORD rate, DWORD index)
     sim::uac2_options descriptors;
     descriptors.render_formats = {{2, 4, 32}};
     descriptors.capture_formats = {{2, 4, 32}};
-    auto device = std::make_shared<sim::audio_device>(sim::build_uac2_device(descriptors));
+    auto device = std::make_shared<sim::audio_device>(sim::build_uac2_device(descriptors), device_options);
     DEVICE_OBJECT *pdo = nullptr;
     if (!NT_SUCCESS(machine.attach(device, &pdo)) || pdo == nullptr) {
         std::fprintf(stderr, "the device could not be attached\n");
@@ -119,13 +139,22 @@ int run(double seconds, DWORD rate, DWORD index)
                     (unsigned long long)stalls);
         std::printf("  switch interval: median %.3f ms, 99th percentile %.3f ms, maximum %.3f ms\n",
                     percentile(intervals, 0.5), percentile(intervals, 0.99), percentile(intervals, 1.0));
-        // Per second of audio: what the package costs, and apart what the stand-in costs to run it.
-        const double per_second = elapsed > 0 ? 1000.0 / elapsed : 0.0;
-        std::printf("  CPU time per second of audio: the package's own threads %.1f ms; the simulation %.1f ms "
-                    "(bus, device, host); the shared real-time processor's idle polling %.1f ms\n",
-                    cpu.package * per_second, cpu.simulation * per_second, cpu.idle_polling * per_second);
+        // Per second of the audio the host got, not of the wall clock: a loaded machine delivers
+        // less audio in the same time. What the package costs, and apart what the stand-in
+        // costs to run it.
+        const double audio_seconds = (double)switches * host.buffer_size() / rate;
+        if (audio_seconds > 0) {
+            const double per_second = 1000.0 / audio_seconds;
+            std::printf("  CPU time per second of audio delivered (%.2f s): the package's own threads %.1f ms; the "
+                        "simulation %.1f ms (bus, device, host); the shared real-time processor's idle polling "
+                        "%.1f ms\n",
+                        audio_seconds, cpu.package * per_second, cpu.simulation * per_second,
+                        cpu.idle_polling * per_second);
+        } else {
+            std::printf("  CPU time per second of audio: none delivered\n");
+        }
         const uint64_t underruns = device_after.render_underruns - device_before.render_underruns;
-        result = host.drop_outs() == 0 && underruns == 0 ? exit_clean : exit_not_clean;
+        result = switches > 0 && host.drop_outs() == 0 && underruns == 0 ? exit_clean : exit_not_clean;
     }
     machine.detach(pdo);
     FreeLibrary(module);
@@ -136,12 +165,41 @@ int run(double seconds, DWORD rate, DWORD index)
 
 int main(int argc, char **argv)
 {
-    const double seconds = argc > 1 ? std::atof(argv[1]) : 5.0;
-    const DWORD rate = argc > 2 ? (DWORD)std::strtoul(argv[2], nullptr, 10) : 48000;
-    const DWORD index = argc > 3 ? (DWORD)std::strtoul(argv[3], nullptr, 10) : 0;
-    if (seconds <= 0 || rate == 0 || index > 31) {
-        std::fprintf(stderr, "usage: ovmlsaaso_bench [seconds > 0] [rate] [buffer-size index 0..31]\n");
+    const char *usage = "usage: ovmlsaaso_bench [seconds] [rate] [buffer-size index]\n"
+                        "  seconds: more than 0, at most 3600 (5); rate: one the device offers (48000);\n"
+                        "  buffer-size index: 0 to 31 (0)\n";
+    if (argc > 4) {
+        std::fprintf(stderr, "ovmlsaaso_bench: '%s' is one argument too many\n%s", argv[4], usage);
         return exit_usage;
     }
-    return run(seconds, rate, index);
+    const std::optional<double> seconds = argc > 1 ? number<double>(argv[1]) : 5.0;
+    if (!seconds || !std::isfinite(*seconds) || *seconds <= 0 || *seconds > max_seconds) {
+        std::fprintf(stderr, "ovmlsaaso_bench: seconds: '%s' is not a number of seconds above 0 and at most %.0f\n%s",
+                     argv[1], max_seconds, usage);
+        return exit_usage;
+    }
+    const std::optional<DWORD> rate = argc > 2 ? number<DWORD>(argv[2]) : DWORD(48000);
+    const sim::audio_device_options device_options;
+    std::string offered;
+    for (const std::uint32_t r : device_options.clock_rates) {
+        offered += (offered.empty() ? "" : ", ") + std::to_string(r);
+    }
+    if (!rate) {
+        std::fprintf(stderr, "ovmlsaaso_bench: rate: '%s' is not a rate in Hz (the device offers %s Hz)\n%s", argv[2],
+                     offered.c_str(), usage);
+        return exit_usage;
+    }
+    if (std::find(device_options.clock_rates.begin(), device_options.clock_rates.end(), *rate) ==
+        device_options.clock_rates.end()) {
+        std::fprintf(stderr, "ovmlsaaso_bench: the device has no %u Hz clock; it offers %s Hz\n", (unsigned)*rate,
+                     offered.c_str());
+        return exit_usage;
+    }
+    const std::optional<DWORD> index = argc > 3 ? number<DWORD>(argv[3]) : DWORD(0);
+    if (!index || *index > max_buffer_index) {
+        std::fprintf(stderr, "ovmlsaaso_bench: buffer-size index: '%s' is not an index from 0 to %u\n%s", argv[3],
+                     (unsigned)max_buffer_index, usage);
+        return exit_usage;
+    }
+    return run(*seconds, *rate, *index, device_options);
 }
