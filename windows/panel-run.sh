@@ -54,7 +54,7 @@ export DISPLAY=":$(head -n 1 "$work/display")"
 # caption buttons show letters), and dialogs get MS Sans Serif, the font a template of this kind
 # is laid out in: Wine's own Tahoma, which dialogs get otherwise, is wider at 8 points and wraps
 # labels of the panel that fit in MS Sans Serif. Wine finds no MS Sans Serif of its own and takes
-# a host font of the same metrics instead (Liberation Sans, which .ci/run installs, so that the
+# a host font instead (Liberation Sans, which .ci/run installs, so that the
 # screenshot does not depend on what else the machine has).
 fonts=/usr/share/wine/fonts
 substitutes='HKLM\Software\Microsoft\Windows NT\CurrentVersion\FontSubstitutes'
