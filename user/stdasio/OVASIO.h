@@ -98,6 +98,13 @@ inline constexpr UINT_PTR OVASIO_RESUME_TIMER = 1;
 // Resume timer state: 0 idle, 10 pending; the delay is 1000 ms minus 100 ms per count.
 inline constexpr DWORD OVASIO_RESUME_PENDING = 10;
 
+// Values of m_resetRequested: none, asked for, asked for by a createBuffers refused for its size.
+enum : LONG {
+    OVASIO_RESET_NONE = 0,
+    OVASIO_RESET_ASKED = 1,
+    OVASIO_RESET_ASKED_BY_REFUSAL = 2,
+};
+
 // Values of the stream-state message sent to the control panel.
 enum : DWORD {
     OVASIO_STREAM_STARTED = 0,
@@ -338,5 +345,6 @@ private:
     BOOL openRenderStream(DWORD rate, DWORD duration);
     ASIOError failCreateBuffers(ASIOError result);
     // Reset request with the callbacks createBuffers was handed, before they are stored.
-    VOID requestResetWith(ASIOCallbacks *callbacks);
+    // mark: the value of m_resetRequested that tells who asked.
+    VOID requestResetWith(ASIOCallbacks *callbacks, LONG mark);
 };

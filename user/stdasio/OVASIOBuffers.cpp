@@ -83,12 +83,12 @@ BOOL OpenStreamSteps(OVASIO *owner, TStream *stream, LPCWSTR endpointId, DWORD r
 
 } // namespace
 
-VOID OVASIO::requestResetWith(ASIOCallbacks *callbacks)
+VOID OVASIO::requestResetWith(ASIOCallbacks *callbacks, LONG mark)
 {
     if (callbacks == nullptr || callbacks->asioMessage == nullptr) {
         return;
     }
-    if (InterlockedCompareExchange((volatile LONG *)&m_resetRequested, 1, 0) != 0) {
+    if (InterlockedCompareExchange((volatile LONG *)&m_resetRequested, mark, 0) != 0) {
         TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_FLAG_GENERAL, "reset already requested");
         return;
     }
@@ -186,13 +186,13 @@ ASIOError OVASIO::createBuffers(ASIOBufferInfo *bufferInfos, int32_t numChannels
         // Asked for once: the reset it brings takes the settings as they are then.
         m_settingsChangedEarly = 0;
         askedNow = TRUE;
-        requestResetWith(callbacks);
+        requestResetWith(callbacks, OVASIO_RESET_ASKED);
     }
     if (bufferSize < (int32_t)OV_BUFFER_FRAMES_MIN || bufferSize > (int32_t)OV_BUFFER_FRAMES_MAX ||
         (DWORD)bufferSize != m_currentFrames) {
         TraceEvents(TRACE_LEVEL_WARNING, TRACE_FLAG_GENERAL, "buffer size %d refused, the setting is %u",
                     (int)bufferSize, (unsigned)m_currentFrames);
-        requestResetWith(callbacks);
+        requestResetWith(callbacks, OVASIO_RESET_ASKED_BY_REFUSAL);
         return failCreateBuffers(ASE_InvalidMode);
     }
     m_currentFrames = (DWORD)bufferSize;
@@ -281,9 +281,9 @@ ASIOError OVASIO::createBuffers(ASIOBufferInfo *bufferInfos, int32_t numChannels
     m_waitHandles[0] = m_stopEvent;
     m_waitHandles[1] = m_activeInputs > 0 ? m_captureEvent : m_queueSpaceEvent;
     // The reset that a refused call asked for is answered by these buffers: a later change asks
-    // again. One this call asked for, or a lost session's, still stands.
+    // again. One this call or another thread asked for, or a lost session's, still stands.
     if (!askedNow && m_sessionLost == 0) {
-        InterlockedExchange((volatile LONG *)&m_resetRequested, 0);
+        InterlockedCompareExchange((volatile LONG *)&m_resetRequested, 0, OVASIO_RESET_ASKED_BY_REFUSAL);
     }
     m_state = OVASIO_STATE_PREPARED;
     TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_FLAG_GENERAL, "%u in, %u out of %u frames at %u Hz, time info %u",
