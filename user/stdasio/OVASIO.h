@@ -155,8 +155,9 @@ public:
     ASIOError future(int32_t selector, void *opt) override;
     ASIOError outputReady() override;
 
-    // Streaming (OVASIOBuffers.cpp). startStreaming: resetPositions 1 from start, 0 from a
-    // resume. stopStreaming takes driverMutex; saveState 1 from stop, 0 from a suspend.
+    // Streaming (OVASIOBuffers.cpp). startStreaming runs under driverMutex, which start and the
+    // resume restart take: resetPositions 1 from start, 0 from a resume. stopStreaming takes
+    // driverMutex; saveState 1 from stop, 0 from a suspend.
     ASIOError startStreaming(BOOL resetPositions);
     ASIOError stopStreaming(BOOL saveState);
     // Undoes createBuffers as far as it got (captureStep, renderStep, the allocations).
