@@ -8,12 +8,14 @@
 #include "combase/ComRegistration.h"
 #include <olectl.h>
 
+HINSTANCE g_OvasioModule = nullptr;
+
 // The messages to the control panel are registered once, here, not at each send.
 extern "C" BOOL WINAPI DllMain(HINSTANCE hInstance, DWORD reason, LPVOID reserved)
 {
-    UNREFERENCED_PARAMETER(hInstance);
     UNREFERENCED_PARAMETER(reserved);
     if (reason == DLL_PROCESS_ATTACH) {
+        g_OvasioModule = hInstance;
         OvRegisterMessages();
     }
     return TRUE;

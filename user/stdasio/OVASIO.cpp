@@ -36,7 +36,7 @@ OVASIO::OVASIO(IUnknown *outer)
       m_notificationThread(nullptr), m_resetRequested(0), m_settingsChangedEarly(0), m_sessionLost(0), m_shortPeriod(0),
       m_rateDiffers(0), m_pendingRate(0.0), m_lastSwitchTime(0), m_messageThread(nullptr), m_windowReady(nullptr),
       m_window(nullptr), m_resumeCounter(0), m_restartRender(0), m_timeFlagsSet(0), m_timeFlagsClear(0),
-      m_dropOutShowing(0)
+      m_dropOutShowing(0), m_disposePending(0), m_releasing(0), m_teardownModule(nullptr)
 {
     WPP_INIT_TRACING(L"OVMLSASO");
 }
@@ -192,12 +192,16 @@ VOID OVASIO::undoInit()
 VOID OVASIO::shutdown()
 {
     TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_FLAG_GENERAL, "released in state %u", (unsigned)m_state);
+    if (m_driverMutex != nullptr) {
+        // A resume restart under way ends first; none follows.
+        WaitForSingleObject(m_driverMutex, INFINITE);
+        m_releasing = 1;
+        ReleaseMutex(m_driverMutex);
+    }
     if (m_state == OVASIO_STATE_RUNNING) {
         stop();
     }
-    if (m_state == OVASIO_STATE_PREPARED) {
-        disposeBuffers();
-    }
+    disposeBuffers();
     // A host that stopped and disposed from inside its buffer switch (and perhaps released the
     // driver there) leaves the engine thread in its call: it ends once the call returns, and
     // nothing it may still touch goes before.
@@ -231,9 +235,16 @@ VOID OVASIO::markDriverThread()
     t_DriverThread = true;
 }
 
+// The thread holds its own reference to the module, so that the module stays until the thread
+// has left it, not only until the object count drops.
 DWORD WINAPI OVASIO::teardownThreadProc(LPVOID context)
 {
-    delete static_cast<OVASIO *>(context);
+    OVASIO *const driver = static_cast<OVASIO *>(context);
+    const HMODULE module = driver->m_teardownModule;
+    delete driver;
+    if (module != nullptr) {
+        FreeLibraryAndExitThread(module, 0);
+    }
     return 0;
 }
 
@@ -247,11 +258,18 @@ VOID OVASIO::FinalRelease()
         // No buffer switch follows the one that released the driver.
         m_engineRun = 0;
     }
+    WCHAR path[MAX_PATH] = {};
+    const DWORD length = g_OvasioModule != nullptr ? GetModuleFileNameW(g_OvasioModule, path, MAX_PATH) : 0;
+    m_teardownModule = length != 0 && length < MAX_PATH ? LoadLibraryW(path) : nullptr;
     const HANDLE thread = CreateThread(nullptr, 0, teardownThreadProc, this, 0, nullptr);
     if (thread == nullptr) {
         // Left as it is rather than torn down under the thread that runs it.
         TraceEvents(TRACE_LEVEL_ERROR, TRACE_FLAG_GENERAL, "CreateThread (teardown) failed: %u",
                     (unsigned)GetLastError());
+        if (m_teardownModule != nullptr) {
+            FreeLibrary(m_teardownModule);
+            m_teardownModule = nullptr;
+        }
         return;
     }
     CloseHandle(thread);

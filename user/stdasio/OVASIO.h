@@ -20,17 +20,21 @@
 //   Release comes from a callback on one of the driver's threads.
 //
 // Locks, in the order they may be taken:
-// 1. driverMutex: stop (from a host thread, the message thread's suspend or the teardown) and
-//    the resume restart.
+// 1. driverMutex: every change of the streaming state: start, stop (from a host thread, the
+//    message thread's suspend or the teardown), disposeBuffers, the resume restart and the
+//    teardown's mark that no restart may follow.
 // 2. the session sink's owner lock (OVAUDIOSESSIONNOTIFICATIONS): a disconnect report against
 //    the sink's owner being cleared.
 // 3. the render queue's critical section (OVQUEUE): a leaf, held for copies only.
 //
 // No thread waits for another while holding a lock that thread may need, with one bounded
-// exception: stop holds driverMutex while it joins the engine thread, whose host may stop
-// too from its buffer switch. That stop waits for driverMutex or for the stop event, which
-// every holder sets before it waits for the engine, so it returns at once. The resume restart
-// sends the stream-state message to the control panel under driverMutex; the panel is another
+// exception: start, stop and disposeBuffers hold driverMutex while they join the engine thread,
+// whose host may call them too from its buffer switch. There they wait for driverMutex or for
+// the stop event, which is set from a stop until the engine thread is joined, so they return at
+// once: a stop as under way, a start refused, and a disposeBuffers as done, its buffers freed
+// by the holder once it has joined the engine thread. The engine thread stops its render
+// stream on its way out whatever ended its loop, so joining it never waits for ever. The
+// resume restart sends the stream-state message to the control panel under driverMutex; the panel is another
 // program and takes none of the driver's locks.
 // The waits for threads have no time-out: told to end, each ends within one period or one
 // 100 ms wait, plus the host's call it may be in, which no driver can bound; none is
@@ -94,6 +98,13 @@ inline constexpr UINT_PTR OVASIO_RESUME_TIMER = 1;
 // Resume timer state: 0 idle, 10 pending; the delay is 1000 ms minus 100 ms per count.
 inline constexpr DWORD OVASIO_RESUME_PENDING = 10;
 
+// Values of m_resetRequested: none, asked for, asked for by a createBuffers refused for its size.
+enum : LONG {
+    OVASIO_RESET_NONE = 0,
+    OVASIO_RESET_ASKED = 1,
+    OVASIO_RESET_ASKED_BY_REFUSAL = 2,
+};
+
 // Values of the stream-state message sent to the control panel.
 enum : DWORD {
     OVASIO_STREAM_STARTED = 0,
@@ -105,6 +116,9 @@ enum : DWORD {
 inline constexpr const char *OVASIO_ERROR_INITIALIZED = "ASIO driver was initialized before this time.\n";
 inline constexpr const char *OVASIO_ERROR_NO_DEVICE = "No device.\n";
 inline constexpr const char *OVASIO_ERROR_NO_MEMORY = "Memories are not enough.\n";
+
+// This module, for the reference a deferred teardown's thread holds.
+extern HINSTANCE g_OvasioModule;
 
 class OVASIO : public IASIO, public CUnknown {
 public:
@@ -141,8 +155,9 @@ public:
     ASIOError future(int32_t selector, void *opt) override;
     ASIOError outputReady() override;
 
-    // Streaming (OVASIOBuffers.cpp). startStreaming: resetPositions 1 from start, 0 from a
-    // resume. stopStreaming takes driverMutex; saveState 1 from stop, 0 from a suspend.
+    // Streaming (OVASIOBuffers.cpp). startStreaming runs under driverMutex, which start and the
+    // resume restart take: resetPositions 1 from start, 0 from a resume. stopStreaming takes
+    // driverMutex; saveState 1 from stop, 0 from a suspend.
     ASIOError startStreaming(BOOL resetPositions);
     ASIOError stopStreaming(BOOL saveState);
     // Undoes createBuffers as far as it got (captureStep, renderStep, the allocations).
@@ -196,6 +211,14 @@ public:
 
     // Stops, disposes and tears down everything init made; run by the destructor.
     VOID shutdown();
+    // Takes driverMutex. On the engine thread it gives up (FALSE) once the stop event is set:
+    // a stop under way holds the mutex and waits for that thread.
+    BOOL lockDriver();
+    // disposeBuffers' work under driverMutex in state 2; finishPendingDispose does it for a
+    // disposeBuffers made on the engine thread while another thread held the mutex, once that
+    // thread is joined.
+    VOID disposeLocked();
+    VOID finishPendingDispose();
     // Writes the performance log file; run by the destructor.
     static VOID writePerfLog();
 
@@ -276,6 +299,13 @@ public:
     volatile LONG m_timeFlagsClear;
     // 1 while a drop-out box is up, so that a run of late periods shows one box.
     volatile LONG m_dropOutShowing;
+    // 1 from a disposeBuffers on the engine thread that a stop under way kept from the mutex
+    // until the holder has done its work.
+    volatile DWORD m_disposePending;
+    // Set under driverMutex by the teardown: no resume restart follows.
+    DWORD m_releasing;
+    // The module reference that a deferred teardown's thread holds and lets go of as it ends.
+    HMODULE m_teardownModule;
 
 protected:
     // A host that lets go of the driver from inside a callback on one of the driver's threads
@@ -316,5 +346,6 @@ private:
     BOOL openRenderStream(DWORD rate, DWORD duration);
     ASIOError failCreateBuffers(ASIOError result);
     // Reset request with the callbacks createBuffers was handed, before they are stored.
-    VOID requestResetWith(ASIOCallbacks *callbacks);
+    // mark: the value of m_resetRequested that tells who asked.
+    VOID requestResetWith(ASIOCallbacks *callbacks, LONG mark);
 };

@@ -83,12 +83,12 @@ BOOL OpenStreamSteps(OVASIO *owner, TStream *stream, LPCWSTR endpointId, DWORD r
 
 } // namespace
 
-VOID OVASIO::requestResetWith(ASIOCallbacks *callbacks)
+VOID OVASIO::requestResetWith(ASIOCallbacks *callbacks, LONG mark)
 {
     if (callbacks == nullptr || callbacks->asioMessage == nullptr) {
         return;
     }
-    if (InterlockedCompareExchange((volatile LONG *)&m_resetRequested, 1, 0) != 0) {
+    if (InterlockedCompareExchange((volatile LONG *)&m_resetRequested, mark, 0) != 0) {
         TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_FLAG_GENERAL, "reset already requested");
         return;
     }
@@ -180,17 +180,19 @@ ASIOError OVASIO::createBuffers(ASIOBufferInfo *bufferInfos, int32_t numChannels
         return failCreateBuffers(ASE_InvalidParameter);
     }
     m_pendingRate = 0.0;
+    BOOL askedNow = FALSE;
     if (m_settingsChangedEarly != 0) {
         TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_FLAG_SETTINGS, "settings changed before createBuffers");
         // Asked for once: the reset it brings takes the settings as they are then.
         m_settingsChangedEarly = 0;
-        requestResetWith(callbacks);
+        askedNow = TRUE;
+        requestResetWith(callbacks, OVASIO_RESET_ASKED);
     }
     if (bufferSize < (int32_t)OV_BUFFER_FRAMES_MIN || bufferSize > (int32_t)OV_BUFFER_FRAMES_MAX ||
         (DWORD)bufferSize != m_currentFrames) {
         TraceEvents(TRACE_LEVEL_WARNING, TRACE_FLAG_GENERAL, "buffer size %d refused, the setting is %u",
                     (int)bufferSize, (unsigned)m_currentFrames);
-        requestResetWith(callbacks);
+        requestResetWith(callbacks, OVASIO_RESET_ASKED_BY_REFUSAL);
         return failCreateBuffers(ASE_InvalidMode);
     }
     m_currentFrames = (DWORD)bufferSize;
@@ -278,6 +280,11 @@ ASIOError OVASIO::createBuffers(ASIOBufferInfo *bufferInfos, int32_t numChannels
     }
     m_waitHandles[0] = m_stopEvent;
     m_waitHandles[1] = m_activeInputs > 0 ? m_captureEvent : m_queueSpaceEvent;
+    // The reset that a refused call asked for is answered by these buffers: a later change asks
+    // again. One this call or another thread asked for, or a lost session's, still stands.
+    if (!askedNow && m_sessionLost == 0) {
+        InterlockedCompareExchange((volatile LONG *)&m_resetRequested, 0, OVASIO_RESET_ASKED_BY_REFUSAL);
+    }
     m_state = OVASIO_STATE_PREPARED;
     TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_FLAG_GENERAL, "%u in, %u out of %u frames at %u Hz, time info %u",
                 (unsigned)m_activeInputs, (unsigned)m_activeOutputs, (unsigned)m_currentFrames,
@@ -317,14 +324,52 @@ VOID OVASIO::releaseBuffers()
     FreeBlocks(&m_inputBuffers, m_inputChannels);
 }
 
+BOOL OVASIO::lockDriver()
+{
+    if (m_engineThread != nullptr && GetCurrentThreadId() == m_engineThreadId) {
+        const HANDLE waits[2] = {m_driverMutex, m_stopEvent};
+        return WaitForMultipleObjects(2, waits, FALSE, INFINITE) == WAIT_OBJECT_0;
+    }
+    WaitForSingleObject(m_driverMutex, INFINITE);
+    return TRUE;
+}
+
 ASIOError OVASIO::disposeBuffers()
 {
-    if (m_state != OVASIO_STATE_PREPARED) {
+    if (m_driverMutex == nullptr) {
         return ASE_NotPresent;
     }
+    if (!lockDriver()) {
+        // The host's buffer switch disposes while a stop from another thread (or a suspend)
+        // waits for the engine thread to leave that switch: the holder frees the buffers then.
+        if (m_state != OVASIO_STATE_PREPARED && m_state != OVASIO_STATE_RUNNING) {
+            return ASE_NotPresent;
+        }
+        m_disposePending = 1;
+        return ASE_OK;
+    }
+    ASIOError result = ASE_NotPresent;
+    if (m_state == OVASIO_STATE_PREPARED) {
+        disposeLocked();
+        result = ASE_OK;
+    }
+    ReleaseMutex(m_driverMutex);
+    return result;
+}
+
+VOID OVASIO::finishPendingDispose()
+{
+    if (m_disposePending != 0 && m_engineThread == nullptr && m_state == OVASIO_STATE_PREPARED) {
+        disposeLocked();
+    }
+}
+
+VOID OVASIO::disposeLocked()
+{
     // An engine thread that the host stopped from its buffer switch goes before the streams
     // and buffers it used; on that thread itself they are no longer touched.
     joinEngineThread();
+    m_disposePending = 0;
     m_callbacks = nullptr;
     m_captureEvent = nullptr;
     m_queueSpaceEvent = nullptr;
@@ -345,7 +390,6 @@ ASIOError OVASIO::disposeBuffers()
         applyStoredSettings();
         InterlockedExchange((volatile LONG *)&m_resetRequested, 0);
     }
-    return ASE_OK;
 }
 
 // The streams' session-events objects are let go of first, so that a late disconnect report
@@ -382,6 +426,13 @@ ASIOError OVASIO::startStreaming(BOOL resetPositions)
     // start on that thread itself cannot wait for it.
     if (!joinEngineThread()) {
         TraceEvents(TRACE_LEVEL_WARNING, TRACE_FLAG_GENERAL, "refused on the engine thread that is ending");
+        m_settings->sendStreamStateMessage(OVASIO_STREAM_FAILED);
+        return ASE_NotPresent;
+    }
+    // That thread's host disposed its buffers from the switch meanwhile.
+    if (m_disposePending != 0) {
+        finishPendingDispose();
+        TraceEvents(TRACE_LEVEL_WARNING, TRACE_FLAG_GENERAL, "refused: the buffers were disposed");
         m_settings->sendStreamStateMessage(OVASIO_STREAM_FAILED);
         return ASE_NotPresent;
     }
@@ -429,15 +480,10 @@ ASIOError OVASIO::stopStreaming(BOOL saveState)
         return ASE_NotPresent;
     }
     ASIOError result = ASE_NotPresent;
-    if (m_engineThread != nullptr && GetCurrentThreadId() == m_engineThreadId) {
-        // A stop from the host's buffer switch while another of its threads stops: that stop
-        // holds the mutex while it waits for this thread, and has set the stop event first.
-        const HANDLE waits[2] = {m_driverMutex, m_stopEvent};
-        if (WaitForMultipleObjects(2, waits, FALSE, INFINITE) != WAIT_OBJECT_0) {
-            return ASE_OK;
-        }
-    } else {
-        WaitForSingleObject(m_driverMutex, INFINITE);
+    // A stop from the host's buffer switch while another of its threads stops (or a suspend):
+    // that stop holds the mutex while it waits for this thread, and has set the stop event first.
+    if (!lockDriver()) {
+        return ASE_OK;
     }
     if (m_state == OVASIO_STATE_PREPARED && m_engineThread != nullptr && GetCurrentThreadId() != m_engineThreadId) {
         // The stream was stopped from inside the host's buffer switch, perhaps while this
@@ -469,6 +515,7 @@ ASIOError OVASIO::stopStreaming(BOOL saveState)
         m_state = OVASIO_STATE_PREPARED;
         result = ASE_OK;
     }
+    finishPendingDispose();
     if (saveState) {
         m_savedState = m_state;
     }

@@ -65,7 +65,9 @@ DWORD WINAPI OVASIO::engineThreadProc(LPVOID context)
     if (driver->m_activeInputs > 0) {
         driver->m_capture->joinThread();
     }
+    // Whatever ended the loop, the render thread is told to end too before it is joined.
     if (driver->m_activeOutputs > 0) {
+        driver->m_render->signalStop();
         driver->m_render->joinThread();
     }
     if (driver->m_sessionLost != 0) {

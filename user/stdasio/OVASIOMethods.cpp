@@ -79,7 +79,16 @@ VOID DeviceNameForChannels(LPCWSTR name, char *out, size_t outBytes)
 
 ASIOError OVASIO::start()
 {
-    return startStreaming(TRUE);
+    if (m_driverMutex == nullptr) {
+        return startStreaming(TRUE);
+    }
+    if (!lockDriver()) {
+        TraceEvents(TRACE_LEVEL_WARNING, TRACE_FLAG_GENERAL, "refused on the engine thread that a stop ends");
+        return ASE_NotPresent;
+    }
+    const ASIOError result = startStreaming(TRUE);
+    ReleaseMutex(m_driverMutex);
+    return result;
 }
 
 ASIOError OVASIO::stop()

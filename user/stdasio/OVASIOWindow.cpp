@@ -119,7 +119,7 @@ VOID OVASIO::onResume()
     if (m_resumeCounter != 0) {
         KillTimer(m_window, OVASIO_RESUME_TIMER);
     }
-    if (m_savedState != OVASIO_STATE_RUNNING) {
+    if (m_savedState != OVASIO_STATE_RUNNING || m_releasing != 0) {
         m_resumeCounter = 0;
     } else if (m_resumeCounter < OVASIO_RESUME_PENDING && m_resumeCounter * ResumeStepMs < ResumeDelayMs) {
         SetTimer(m_window, OVASIO_RESUME_TIMER, ResumeDelayMs - m_resumeCounter * ResumeStepMs, nullptr);

@@ -6,14 +6,20 @@
 #include "DriverFixture.h"
 #include <audiopolicy.h>
 #include <platform/audio_endpoint.h>
+#include <platform/window_station.h>
+#include <thread>
 
 namespace stdasio_test {
 namespace {
 
-enum class host_event { buffer_switch, capture_lost, render_removed, panel_change };
+// suspend_in_switch: the host acts in its buffer switch while a suspend waits for the switch to
+// return. resume_refused: the host started again while the machine slept, so the resume
+// restart is refused and asks for a reset.
+enum class host_event { buffer_switch, suspend_in_switch, capture_lost, render_removed, panel_change, resume_refused };
 // stop_dispose_recreate: the host's own thread creates new buffers while the callback that
-// disposed the old ones has not returned yet.
-enum class host_act { stop, stop_dispose, stop_dispose_release, stop_dispose_recreate };
+// disposed the old ones has not returned yet. stop_elsewhere: the callback has another of the
+// host's threads stop and waits for it.
+enum class host_act { stop, stop_dispose, stop_dispose_release, stop_dispose_recreate, stop_elsewhere };
 
 struct act_case {
     const char *name;
@@ -30,6 +36,9 @@ struct act_outcome {
     std::atomic<bool> unloadable_inside{false};
     std::atomic<bool> created{false};
     std::atomic<bool> created_inside{false};
+    std::thread power;
+    std::atomic<bool> suspended{false};
+    std::atomic<bool> suspended_inside{false};
 };
 
 // How long a releasing host stays in its callback after the Release returned.
@@ -74,8 +83,26 @@ TEST_P(DriverHostActs, EveryCallReturnsAndTheTeardownWaitsForTheCallback)
         if (outcome->started.exchange(true)) {
             return;
         }
-        outcome->stopped = driver->stop();
-        if (row.act != host_act::stop) {
+        if (row.event == host_event::suspend_in_switch) {
+            outcome->power = std::thread([outcome] {
+                platform::broadcast_power_event(PBT_APMSUSPEND);
+                outcome->suspended = true;
+            });
+            outcome->suspended_inside = wait_until([&] { return outcome->suspended.load(); }, SlowReturnMs);
+        }
+        if (row.act == host_act::stop_elsewhere) {
+            // Detached: a stop that never returns leaves the callback after the bound anyway.
+            auto result = std::make_shared<std::atomic<ASIOError>>(ASE_InvalidMode);
+            auto ended = std::make_shared<std::atomic<bool>>(false);
+            std::thread([driver, result, ended] {
+                *result = driver->stop();
+                *ended = true;
+            }).detach();
+            outcome->stopped = wait_until([&] { return ended->load(); }) ? result->load() : ASE_InvalidMode;
+        } else {
+            outcome->stopped = driver->stop();
+        }
+        if (row.act != host_act::stop && row.act != host_act::stop_elsewhere) {
             outcome->disposed = driver->disposeBuffers();
         }
         if (release) {
@@ -87,7 +114,7 @@ TEST_P(DriverHostActs, EveryCallReturnsAndTheTeardownWaitsForTheCallback)
         }
         outcome->done = true;
     };
-    if (row.event == host_event::buffer_switch) {
+    if (row.event == host_event::buffer_switch || row.event == host_event::suspend_in_switch) {
         record().on_switch = [act](int number) {
             if (number == 4) {
                 act();
@@ -100,6 +127,14 @@ TEST_P(DriverHostActs, EveryCallReturnsAndTheTeardownWaitsForTheCallback)
     ASSERT_TRUE(wait_until([] { return record().switches.load() >= 3; }));
     switch (row.event) {
     case host_event::buffer_switch:
+    case host_event::suspend_in_switch:
+        break;
+    case host_event::resume_refused:
+        ASSERT_GE(platform::broadcast_power_event(PBT_APMSUSPEND), 1u);
+        ASSERT_EQ(ASE_OK, driver->start());
+        // The second resume restarts at once, in the message thread's answer to it.
+        ASSERT_GE(platform::broadcast_power_event(PBT_APMRESUMEAUTOMATIC), 1u);
+        ASSERT_GE(platform::broadcast_power_event(PBT_APMRESUMEAUTOMATIC), 1u);
         break;
     case host_event::capture_lost:
         ASSERT_TRUE(platform::audio_endpoint_disconnect(m_captureId, DisconnectReasonExclusiveModeOverride));
@@ -129,13 +164,19 @@ TEST_P(DriverHostActs, EveryCallReturnsAndTheTeardownWaitsForTheCallback)
     if (!wait_until([&] { return outcome->done.load(); })) {
         // The threads that hang hold the driver: it is left to them rather than released.
         m_drivers.clear();
+        outcome->power.detach();
         FAIL() << "the host's calls from inside its callback did not return";
     }
+    if (outcome->power.joinable()) {
+        outcome->power.join();
+        EXPECT_FALSE(outcome->suspended_inside.load()) << "the suspend did not wait for the switch";
+    }
     EXPECT_EQ(ASE_OK, outcome->stopped.load());
-    if (row.act != host_act::stop) {
+    if (row.act != host_act::stop && row.act != host_act::stop_elsewhere) {
         EXPECT_EQ(ASE_OK, outcome->disposed.load());
     }
-    EXPECT_EQ(row.event == host_event::buffer_switch ? 0 : 1, record().resets.load());
+    const bool in_switch = row.event == host_event::buffer_switch || row.event == host_event::suspend_in_switch;
+    EXPECT_EQ(in_switch ? 0 : 1, record().resets.load());
     if (release) {
         EXPECT_FALSE(outcome->unloadable_inside.load()) << "the driver was torn down under the host's callback";
         EXPECT_TRUE(wait_until([&] { return can_unload() == S_OK; })) << "the teardown followed the callback";
@@ -161,13 +202,17 @@ INSTANTIATE_TEST_SUITE_P(
         act_case{"EngineSwitchStopsAndDisposesOutputsOnly", host_event::buffer_switch, true, host_act::stop_dispose},
         act_case{"EngineSwitchStopsAndDisposesWhileTheHostRecreates", host_event::buffer_switch, false,
                  host_act::stop_dispose_recreate},
+        act_case{"EngineSwitchStopsAndDisposesWhileASuspendWaits", host_event::suspend_in_switch, false,
+                 host_act::stop_dispose},
         act_case{"MessageResetOfLostCaptureStops", host_event::capture_lost, false, host_act::stop},
         act_case{"MessageResetOfLostCaptureReleases", host_event::capture_lost, false,
                  host_act::stop_dispose_release},
         act_case{"MessageResetOfRemovedRenderStopsOutputsOnly", host_event::render_removed, true,
                  host_act::stop_dispose},
         act_case{"NotificationResetOfPanelChangeReleases", host_event::panel_change, false,
-                 host_act::stop_dispose_release}),
+                 host_act::stop_dispose_release},
+        act_case{"MessageResetOfRefusedResumeRestartStopsFromAnotherThread", host_event::resume_refused, false,
+                 host_act::stop_elsewhere}),
     [](const ::testing::TestParamInfo<act_case> &info) { return std::string(info.param.name); });
 
 } // namespace

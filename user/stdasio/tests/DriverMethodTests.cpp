@@ -457,7 +457,14 @@ TEST_F(DriverMethods, CreateBuffersRefusesBadRequests)
     EXPECT_EQ(ASE_InvalidMode, driver->createBuffers(infos, 4, 8192, &callbacks));
     EXPECT_EQ(1, record().resets.load());
 
+    // These buffers answer that reset: a change in the control panel asks again.
     EXPECT_EQ(ASE_OK, driver->createBuffers(infos, 4, 512, &callbacks));
+    store_setting_dword(L"buffer_size,2", 1024);
+    const HANDLE changed = OpenEventW(EVENT_MODIFY_STATE, FALSE, L"{A35E532A-CC18-4c77-93AF-EAC2AD42F99E}1");
+    ASSERT_NE(changed, nullptr);
+    SetEvent(changed);
+    CloseHandle(changed);
+    EXPECT_TRUE(wait_until([] { return record().resets.load() == 2; }));
     EXPECT_EQ(ASE_OK, driver->disposeBuffers());
     EXPECT_EQ(ASE_NotPresent, driver->disposeBuffers());
 }

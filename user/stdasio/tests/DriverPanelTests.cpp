@@ -2,7 +2,9 @@
 // after init, createBuffers and start and at destruction, the reset-request message, and the
 // rate message.
 #include "DriverFixture.h"
+#include <platform/window_station.h>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 namespace stdasio_test {
@@ -17,12 +19,22 @@ struct panel_message {
 
 std::mutex g_panel_lock;
 std::vector<panel_message> g_panel_messages;
+// Called on the panel's thread for each registered message, after it is recorded: the panel
+// takes its time to answer.
+std::function<void(UINT, WPARAM)> g_panel_answer;
 
 LRESULT CALLBACK panel_proc(HWND window, UINT message, WPARAM wparam, LPARAM lparam)
 {
     if (message >= 0xC000 && message <= 0xFFFF) {
-        std::lock_guard<std::mutex> guard(g_panel_lock);
-        g_panel_messages.push_back({message, wparam});
+        std::function<void(UINT, WPARAM)> answer;
+        {
+            std::lock_guard<std::mutex> guard(g_panel_lock);
+            g_panel_messages.push_back({message, wparam});
+            answer = g_panel_answer;
+        }
+        if (answer) {
+            answer(message, wparam);
+        }
         return 0;
     }
     return DefWindowProcW(window, message, wparam, lparam);
@@ -97,6 +109,8 @@ protected:
     {
         DriverTest::TearDown();
         m_panel.reset();
+        std::lock_guard<std::mutex> guard(g_panel_lock);
+        g_panel_answer = nullptr;
     }
     // The messages the panel has received, as {message, wParam}, with the message replaced by
     // 'S' (stream state), 'R' (reset request) or 'F' (rate).
@@ -191,6 +205,48 @@ TEST_F(DriverPanel, ResetRequestIsAnnouncedOnceAndDestructionThenSaysNothing)
     forget();
     release(driver);
     EXPECT_TRUE(received().empty());
+}
+
+// A host that lets go of the driver without stop while the resume restart is under way (held in
+// the panel's answer to the message that the stream started): the release waits for the restart
+// and then stops and disposes what it started.
+TEST_F(DriverPanel, ReleaseWithoutStopDuringTheResumeRestartWaitsForIt)
+{
+    add_device();
+    ASIOBufferInfo infos[4];
+    ASIOCallbacks callbacks = recording_callbacks();
+    IASIO *driver = prepared_driver(infos, &callbacks);
+    ASSERT_NE(driver, nullptr);
+    m_drivers.pop_back();
+    ASSERT_EQ(ASE_OK, driver->start());
+    ASSERT_TRUE(wait_until([] { return record().switches.load() >= 3; }));
+    ASSERT_GE(platform::broadcast_power_event(PBT_APMSUSPEND), 1u);
+    auto released = std::make_shared<std::atomic<bool>>(false);
+    auto released_inside = std::make_shared<std::atomic<bool>>(false);
+    auto host = std::make_shared<std::thread>();
+    {
+        std::lock_guard<std::mutex> guard(g_panel_lock);
+        g_panel_answer = [this, driver, released, released_inside, host](UINT message, WPARAM wparam) {
+            if (message != m_stateMessage || wparam != 0 || host->joinable()) {
+                return;
+            }
+            *host = std::thread([driver, released] {
+                driver->Release();
+                *released = true;
+            });
+            *released_inside = wait_until([&] { return released->load(); }, 300);
+        };
+    }
+    // The second resume restarts at once.
+    ASSERT_GE(platform::broadcast_power_event(PBT_APMRESUMEAUTOMATIC), 1u);
+    ASSERT_GE(platform::broadcast_power_event(PBT_APMRESUMEAUTOMATIC), 1u);
+    ASSERT_TRUE(host->joinable()) << "no restart";
+    if (!wait_until([&] { return released->load(); })) {
+        host->detach();
+        FAIL() << "the release did not return";
+    }
+    host->join();
+    EXPECT_FALSE(released_inside->load()) << "the release went ahead of the restart";
 }
 
 } // namespace
