@@ -50,9 +50,8 @@ ASIOError CQelAsioDriver::StartStreaming(BOOL ResetPosition)
     // caller's own, told to stop, is one that the host starts anew from inside its callback
     // (a full reset made in a reset request, a rate set in the switch): it ends as soon as the
     // host returns to it, seeing its generation replaced, and the next join collects it.
-    const DWORD self = GetCurrentThreadId();
     for (const StreamThread &entry : m_StreamThreads) {
-        if (entry.Id != self) {
+        if (entry.Generation != t_StreamGeneration) {
             TraceEvents(TRACE_LEVEL_WARNING, TRACE_FLAG_GENERAL, "not started while the last stream thread is ending");
             return ASE_NotPresent;
         }
@@ -72,9 +71,8 @@ ASIOError CQelAsioDriver::StartStreaming(BOOL ResetPosition)
     }
     const ULONG generation = m_StreamGeneration.load() + 1;
     auto *context = new (std::nothrow) StreamStart{this, generation};
-    DWORD threadId = 0;
     HANDLE thread =
-        context != nullptr ? CreateThread(nullptr, 0, StreamThreadProc, context, CREATE_SUSPENDED, &threadId) : nullptr;
+        context != nullptr ? CreateThread(nullptr, 0, StreamThreadProc, context, CREATE_SUSPENDED, nullptr) : nullptr;
     if (thread == nullptr) {
         TraceEvents(TRACE_LEVEL_ERROR, TRACE_FLAG_GENERAL, "CreateThread (stream) failed: %u",
                     (unsigned)GetLastError());
@@ -90,7 +88,7 @@ ASIOError CQelAsioDriver::StartStreaming(BOOL ResetPosition)
         return ASE_HWMalfunction;
     }
     // Room was made above, so the thread is always recorded.
-    m_StreamThreads.push_back(StreamThread{thread, threadId, generation});
+    m_StreamThreads.push_back(StreamThread{thread, generation});
     m_StreamGeneration.store(generation);
     m_State.store(QEL_ASIO_RUNNING);
     m_StopFlag.store(0);
@@ -129,23 +127,24 @@ ASIOError CQelAsioDriver::StopStreaming()
 }
 
 // Threads are told apart by their generation, never by their ID, which the system gives again
-// once a thread has ended: a slower joiner must not close the handle of a thread started since.
+// once a thread has ended: a slower joiner must not close the handle of a thread started since,
+// nor take itself for a thread that ended.
 BOOL CQelAsioDriver::JoinStreamThread()
 {
-    const DWORD self = GetCurrentThreadId();
     for (;;) {
         HANDLE thread = nullptr;
         ULONG generation = 0;
         BOOL skipped = FALSE;
         {
             CCritSecLock lock(m_DriverLock);
-            const BOOL stopped = m_StreamStopEvent != nullptr && WaitForSingleObject(m_StreamStopEvent, 0) == WAIT_OBJECT_0;
+            const BOOL stopped =
+                m_StreamStopEvent != nullptr && WaitForSingleObject(m_StreamStopEvent, 0) == WAIT_OBJECT_0;
             const ULONG current = m_StreamGeneration.load();
             for (const StreamThread &entry : m_StreamThreads) {
                 if (entry.Generation == current && !stopped) {
                     continue;
                 }
-                if (entry.Id == self) {
+                if (entry.Generation == t_StreamGeneration) {
                     skipped = TRUE;
                     continue;
                 }

@@ -289,7 +289,6 @@ private:
     // may be threads told to stop and not yet joined; guarded by the driver critical section.
     struct StreamThread {
         HANDLE Handle;
-        DWORD Id;
         ULONG Generation;
     };
     std::vector<StreamThread> m_StreamThreads;

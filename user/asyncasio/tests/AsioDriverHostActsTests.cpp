@@ -309,7 +309,8 @@ TEST_P(HostResetsOnTheStreamThread, AndItsNewStreamStarts)
         }, 20000);
         platform::clock_use_manual(false);
         ASSERT_TRUE(answered);
-        EXPECT_EQ(count_of(calls(*m_device), IOCTL_QELASIO_START_CAPTURE), 2) << "the new stream captures";
+        EXPECT_TRUE(wait_until([&] { return count_of(calls(*m_device), IOCTL_QELASIO_START_CAPTURE) == 2; }))
+            << "the new stream captures";
     } else {
         ASSERT_TRUE(wait_switches(4));
         InterlockedExchange(&m_device->state->Running, 0);
