@@ -34,9 +34,9 @@
 //   it by stop, setSampleRate or Release holds nothing of the driver's;
 // - the host may hold a reset request made on the settings, message or stream thread until
 //   another of its threads has returned from a call into the driver (a request handed to its
-//   window thread and answered there), so no call of the host's waits for those threads: a
-//   last Release made meanwhile hands the teardown to a thread of its own, and once it has
-//   begun those threads call the host no more;
+//   window thread and answered there), so a last Release does not wait for those threads: one
+//   made meanwhile hands the teardown to a thread of its own, and once it has begun those
+//   threads call the host no more;
 // - a start made on the stream thread from inside its own host callback (a full reset answered
 //   there, a rate set in the switch) starts a new stream thread and leaves the old one, which
 //   ends once the host returns to it as its generation is no longer the current one, to the
@@ -51,7 +51,9 @@
 // Waits that remain bounded rather than free of locks: a device request under a channel's
 // control lock (the kernel completes or cancels it), and the join of a stream thread that does
 // not end, which gives up after 10 s and terminates the thread (it holds no driver lock while
-// in the host's code, so its locks are free when it stops there).
+// in the host's code, so its locks are free when it stops there); a stop, start or
+// disposeBuffers that must join a stream thread whose reset request the host holds for it is
+// ended by that bound.
 #pragma once
 #include <atomic>
 #include <vector>
