@@ -239,7 +239,14 @@ BOOL CQelAsioDriver::StopRequested()
 // the generation alone: the new start has cleared the stop flag and event for its own thread.
 BOOL CQelAsioDriver::StopSeen()
 {
-    return m_StopFlag.load() != 0 || (t_StreamGeneration != 0 && t_StreamGeneration != m_StreamGeneration.load());
+    return m_StopFlag.load() != 0 || StreamReplaced();
+}
+
+// Only the host's callback on this thread can start a new stream beside it, so once that call
+// has returned the answer no longer changes.
+BOOL CQelAsioDriver::StreamReplaced()
+{
+    return t_StreamGeneration != 0 && t_StreamGeneration != m_StreamGeneration.load();
 }
 
 // The capture side clocks the periods whenever the device has inputs, whether or not the host
@@ -398,14 +405,20 @@ BOOL CQelAsioDriver::BufferSwitch(BOOL TimerOnly)
                 m_TimeInfo.timeCode.timeCodeSamples.lo = (uint32_t)(ULONGLONG)code;
             }
             callbacks->bufferSwitchTimeInfo(&m_TimeInfo, (int32_t)half, ASIOTrue);
-            m_TimeInfo.timeInfo.flags &= ~(uint32_t)(kSampleRateChanged | kClockSourceChanged);
+            if (!StreamReplaced()) {
+                m_TimeInfo.timeInfo.flags &= ~(uint32_t)(kSampleRateChanged | kClockSourceChanged);
+            }
         } else if (callbacks->bufferSwitch != nullptr) {
             callbacks->bufferSwitch((int32_t)half, ASIOTrue);
         }
     }
-    // A host that stopped inside its switch may free its buffers as soon as it returns.
+    // A host that stopped inside its switch may free its buffers as soon as it returns. One
+    // that started a new stream there has a new thread streaming, whose state this one leaves
+    // alone.
     if (StopSeen()) {
-        m_WriteError.store(1);
+        if (!StreamReplaced()) {
+            m_WriteError.store(1);
+        }
         return FALSE;
     }
     if (m_OutputMap.empty() || TimerOnly) {

@@ -208,6 +208,8 @@ private:
     BOOL RecoverStreamReset();
     BOOL StopRequested();
     BOOL StopSeen();
+    // TRUE on a stream thread whose host has started a new stream from inside its callback.
+    BOOL StreamReplaced();
     BOOL BufferSwitch(BOOL TimerOnly);
     VOID WriteOutputs();
     VOID CopyInputs(DWORD Half);
