@@ -27,9 +27,10 @@ typedef const CHAR *LPCCH;
 
 extern "C" {
 
-// The machine's ANSI code page: 1252 (Western European).
+// The machine's ANSI code page: 1252 (Western European), or CP_UTF8 where a test sets it
+// (platform::set_ansi_code_page).
 UINT WINAPI GetACP();
-// The code pages known here are CP_ACP and CP_THREAD_ACP (both 1252), 1252 and CP_UTF8. A
+// The code pages known here are CP_ACP and CP_THREAD_ACP (both the ANSI code page), 1252 and CP_UTF8. A
 // character that 1252 lacks becomes the default character ('?' unless lpDefaultChar names
 // one) without a best-fit replacement, as with WC_NO_BEST_FIT_CHARS; the composition flags
 // are refused (ERROR_INVALID_FLAGS).

@@ -1,14 +1,17 @@
-// Code pages of kernel32: the machine's ANSI code page (1252) and WideCharToMultiByte into it
-// and into UTF-8. Wide text is UTF-16 as on Windows; a wchar_t above 0xFFFF (which UTF-16
+// Code pages of kernel32: the machine's ANSI code page (1252, or UTF-8 when a test sets it) and
+// WideCharToMultiByte into it and into UTF-8. Wide text is UTF-16 as on Windows; a wchar_t above 0xFFFF (which UTF-16
 // cannot hold) counts as one character, and as an invalid one when it is beyond U+10FFFF.
 #include "kernel32_private.h"
+#include <platform/win32_system.h>
+#include <atomic>
 #include <string>
 
 using namespace platform;
 
 namespace {
 
-const UINT AnsiCodePage = 1252;
+const UINT WesternCodePage = 1252;
+std::atomic<UINT> g_AnsiCodePage{WesternCodePage};
 
 // The characters of 1252's bytes 0x80 to 0x9F; the five bytes 1252 leaves undefined map to the
 // control characters of the same number, as Windows maps them.
@@ -72,19 +75,26 @@ void AppendUtf8(std::string *out, unsigned long c)
 
 } // namespace
 
+void platform::set_ansi_code_page(UINT code_page)
+{
+    if (code_page == WesternCodePage || code_page == CP_UTF8) {
+        g_AnsiCodePage.store(code_page);
+    }
+}
+
 UINT WINAPI GetACP()
 {
-    return AnsiCodePage;
+    return g_AnsiCodePage.load();
 }
 
 int WINAPI WideCharToMultiByte(UINT CodePage, DWORD dwFlags, LPCWCH lpWideCharStr, int cchWideChar,
                                LPSTR lpMultiByteStr, int cbMultiByte, LPCCH lpDefaultChar, LPBOOL lpUsedDefaultChar)
 {
     if (CodePage == CP_ACP || CodePage == CP_THREAD_ACP) {
-        CodePage = AnsiCodePage;
+        CodePage = g_AnsiCodePage.load();
     }
     const bool utf8 = CodePage == CP_UTF8;
-    if ((!utf8 && CodePage != AnsiCodePage) || lpWideCharStr == nullptr || cchWideChar == 0 || cchWideChar < -1 ||
+    if ((!utf8 && CodePage != WesternCodePage) || lpWideCharStr == nullptr || cchWideChar == 0 || cchWideChar < -1 ||
         cbMultiByte < 0 || (lpMultiByteStr == nullptr && cbMultiByte != 0) ||
         (cbMultiByte != 0 && (const void *)lpMultiByteStr == (const void *)lpWideCharStr) ||
         (utf8 && (lpDefaultChar != nullptr || lpUsedDefaultChar != nullptr))) {

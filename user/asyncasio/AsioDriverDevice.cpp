@@ -231,7 +231,11 @@ VOID CQelAsioDriver::FlushReset()
     if (callbacks == nullptr || callbacks->asioMessage == nullptr) {
         return;
     }
+    if (!EnterHostCall()) {
+        return;
+    }
     const int32_t answer = callbacks->asioMessage(kAsioResetRequest, 0, nullptr, nullptr);
+    LeaveHostCall();
     TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_FLAG_GENERAL, "kAsioResetRequest (rate change %u): %d",
                 (unsigned)m_ResetPending.load(), (int)answer);
 }

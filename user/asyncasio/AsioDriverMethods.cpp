@@ -248,9 +248,24 @@ ASIOError CQelAsioDriver::setSampleRate(ASIOSampleRate sampleRate)
         // driver anything takes it, and the stream thread must be able to end its switch.
         StopLocked();
         ASIOError restarted = ASE_OK;
+        BOOL restart = FALSE;
         {
             CMutexLock lock(m_SettingsMutex);
-            restarted = RestartAtRate((DWORD)sampleRate);
+            restarted = RestartAtRate((DWORD)sampleRate, &restart);
+        }
+        // The start joins a stream thread still ending, so it is made with no lock held.
+        if (restart) {
+            restarted = AwaitDevicePower(DevicePowerWaitMs) ? StartAfterJoin(TRUE) : ASE_NotPresent;
+            // A restart that fails leaves the host without buffer switches: it hears of it
+            // twice, by the result and by a reset request, so that a host that ignores one
+            // still recovers.
+            if (restarted != ASE_OK) {
+                TraceEvents(TRACE_LEVEL_ERROR, TRACE_FLAG_GENERAL, "restart at %.0f Hz: %s", sampleRate,
+                            AsioResultName(restarted));
+                if (m_ResetPending.load() == 0) {
+                    RequestReset(1);
+                }
+            }
         }
         FlushReset();
         return restarted;
@@ -290,9 +305,12 @@ ASIOError CQelAsioDriver::SetSampleRateLocked(double Rate)
 }
 
 // Expects the settings mutex and the stream stopped for a rate change. The stored rate already
-// holds the new rate; a device that refuses it gets the old rate back in the settings.
-ASIOError CQelAsioDriver::RestartAtRate(DWORD Rate)
+// holds the new rate; a device that refuses it gets the old rate back in the settings. *Restart
+// says that the host buffers go on at the new rate: the caller starts the stream once it has let
+// go of the mutex.
+ASIOError CQelAsioDriver::RestartAtRate(DWORD Rate, BOOL *Restart)
 {
+    *Restart = FALSE;
     if (!ApplyDeviceRate(Rate)) {
         TraceEvents(TRACE_LEVEL_ERROR, TRACE_FLAG_DEVICE, "%u Hz not applied; back to %u Hz", (unsigned)Rate,
                     (unsigned)m_CurrentRate);
@@ -309,17 +327,8 @@ ASIOError CQelAsioDriver::RestartAtRate(DWORD Rate)
         RequestReset(1);
         return ASE_OK;
     }
-    // A restart that fails leaves the host without buffer switches: it hears of it twice, by
-    // the result and by a reset request, so that a host that ignores one still recovers.
-    const ASIOError started = AwaitDevicePower(DevicePowerWaitMs) ? StartAfterJoin(TRUE) : ASE_NotPresent;
-    if (started != ASE_OK) {
-        TraceEvents(TRACE_LEVEL_ERROR, TRACE_FLAG_GENERAL, "restart at %u Hz: %s", (unsigned)Rate,
-                    AsioResultName(started));
-    }
-    if (started != ASE_OK && m_ResetPending.load() == 0) {
-        RequestReset(1);
-    }
-    return started;
+    *Restart = TRUE;
+    return ASE_OK;
 }
 
 // Expects the settings mutex and no stream thread. TRUE when the host buffers fit the buffer

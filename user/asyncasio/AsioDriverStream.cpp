@@ -7,6 +7,7 @@
 #include <avrt.h>
 #include <mmsystem.h>
 #include <cstring>
+#include <new>
 
 namespace {
 
@@ -17,6 +18,15 @@ const double TimeCodeOffsetSeconds = 600.0;
 // as long as a stream thread is given to end, so that a machine slowed down for a while (a
 // loaded one, a device that takes its time to start) is not taken for a stalled device.
 const DWORD StallLimitMs = 10000;
+
+// What a new stream thread is given: its driver and the generation it streams for.
+struct StreamStart {
+    CQelAsioDriver *Driver;
+    ULONG Generation;
+};
+
+// The generation of the stream the calling thread runs; 0 on every other thread.
+thread_local ULONG t_StreamGeneration = 0;
 
 } // namespace
 
@@ -36,11 +46,18 @@ ASIOError CQelAsioDriver::StartStreaming(BOOL ResetPosition)
         TraceEvents(TRACE_LEVEL_WARNING, TRACE_FLAG_GENERAL, "not started: no channel has a buffer");
         return ASE_NotPresent;
     }
-    // The last stream thread is joined before the section is entered (StartAfterJoin); one
-    // still here is the caller itself, stopped from inside its own buffer switch.
-    if (m_StreamThread != nullptr) {
-        TraceEvents(TRACE_LEVEL_WARNING, TRACE_FLAG_GENERAL, "not started while the last stream thread is ending");
-        return ASE_NotPresent;
+    // Every other stream thread was joined before the section was entered (StartAfterJoin). The
+    // caller's own, told to stop, is one that the host starts anew from inside its callback
+    // (a full reset made in a reset request, a rate set in the switch): it ends as soon as the
+    // host returns to it, seeing its generation replaced, and the next join collects it.
+    for (const StreamThread &entry : m_StreamThreads) {
+        if (entry.Generation != t_StreamGeneration) {
+            TraceEvents(TRACE_LEVEL_WARNING, TRACE_FLAG_GENERAL, "not started while the last stream thread is ending");
+            return ASE_NotPresent;
+        }
+    }
+    if (m_StreamThreads.capacity() == m_StreamThreads.size()) {
+        m_StreamThreads.reserve(m_StreamThreads.size() + 2);
     }
     // The suspended-position timer and the stream thread never run beside each other.
     const HWND window = m_Window.load();
@@ -52,11 +69,14 @@ ASIOError CQelAsioDriver::StartStreaming(BOOL ResetPosition)
         m_SamplePosition.store(0.0);
         m_CurrentHalf.store(0);
     }
-    DWORD threadId = 0;
-    HANDLE thread = CreateThread(nullptr, 0, StreamThreadProc, this, CREATE_SUSPENDED, &threadId);
+    const ULONG generation = m_StreamGeneration.load() + 1;
+    auto *context = new (std::nothrow) StreamStart{this, generation};
+    HANDLE thread =
+        context != nullptr ? CreateThread(nullptr, 0, StreamThreadProc, context, CREATE_SUSPENDED, nullptr) : nullptr;
     if (thread == nullptr) {
         TraceEvents(TRACE_LEVEL_ERROR, TRACE_FLAG_GENERAL, "CreateThread (stream) failed: %u",
                     (unsigned)GetLastError());
+        delete context;
         return ASE_NotPresent;
     }
     if (!m_Group.StartAll()) {
@@ -64,10 +84,12 @@ ASIOError CQelAsioDriver::StartStreaming(BOOL ResetPosition)
         // It never ran: it ends at once, holding nothing.
         TerminateThread(thread, 0);
         CloseHandle(thread);
+        delete context;
         return ASE_HWMalfunction;
     }
-    m_StreamThread = thread;
-    m_StreamThreadId = threadId;
+    // Room was made above, so the thread is always recorded.
+    m_StreamThreads.push_back(StreamThread{thread, generation});
+    m_StreamGeneration.store(generation);
     m_State.store(QEL_ASIO_RUNNING);
     m_StopFlag.store(0);
     m_WriteError.store(0);
@@ -93,9 +115,9 @@ ASIOError CQelAsioDriver::StopStreaming()
         m_State.store(QEL_ASIO_PREPARED);
     } else if (state == QEL_ASIO_RUNNING) {
         m_State.store(QEL_ASIO_PREPARED);
-        if (m_StreamThread != nullptr) {
+        if (!m_StreamThreads.empty()) {
             SetEvent(m_StreamStopEvent);
-            if (GetCurrentThreadId() == m_StreamThreadId.load()) {
+            if (t_StreamGeneration != 0) {
                 m_Group.CancelIoAll();
             }
         }
@@ -104,43 +126,70 @@ ASIOError CQelAsioDriver::StopStreaming()
     return ASE_OK;
 }
 
+// Threads are told apart by their generation, never by their ID, which the system gives again
+// once a thread has ended: a slower joiner must not close the handle of a thread started since,
+// nor take itself for a thread that ended.
 BOOL CQelAsioDriver::JoinStreamThread()
 {
-    HANDLE thread = nullptr;
-    DWORD threadId = 0;
-    {
+    for (;;) {
+        HANDLE thread = nullptr;
+        ULONG generation = 0;
+        BOOL skipped = FALSE;
+        {
+            CCritSecLock lock(m_DriverLock);
+            const BOOL stopped =
+                m_StreamStopEvent != nullptr && WaitForSingleObject(m_StreamStopEvent, 0) == WAIT_OBJECT_0;
+            const ULONG current = m_StreamGeneration.load();
+            for (const StreamThread &entry : m_StreamThreads) {
+                if (entry.Generation == current && !stopped) {
+                    continue;
+                }
+                if (entry.Generation == t_StreamGeneration) {
+                    skipped = TRUE;
+                    continue;
+                }
+                // A handle of the joiner's own: another joiner may close the driver's meanwhile.
+                if (!DuplicateHandle(GetCurrentProcess(), entry.Handle, GetCurrentProcess(), &thread, 0, FALSE,
+                                     DUPLICATE_SAME_ACCESS)) {
+                    TraceEvents(TRACE_LEVEL_ERROR, TRACE_FLAG_STREAM, "DuplicateHandle failed: %u",
+                                (unsigned)GetLastError());
+                    return FALSE;
+                }
+                generation = entry.Generation;
+                break;
+            }
+            if (thread == nullptr) {
+                return !skipped;
+            }
+        }
+        if (WaitForSingleObject(thread, StreamStopWaitMs) != WAIT_OBJECT_0) {
+            TraceEvents(TRACE_LEVEL_ERROR, TRACE_FLAG_STREAM, "the stream thread did not end in %u ms",
+                        (unsigned)StreamStopWaitMs);
+            // Termination takes effect asynchronously; the thread is given a moment to be gone.
+            TerminateThread(thread, 1);
+            WaitForSingleObject(thread, TerminateWaitMs);
+            RequestReset(1);
+            m_Group.CancelIoAll();
+        }
+        CloseHandle(thread);
         CCritSecLock lock(m_DriverLock);
-        if (m_StreamThread == nullptr || WaitForSingleObject(m_StreamStopEvent, 0) != WAIT_OBJECT_0) {
-            return TRUE;
-        }
-        threadId = m_StreamThreadId.load();
-        if (GetCurrentThreadId() == threadId) {
-            return FALSE;
-        }
-        // A handle of the joiner's own: another joiner may close the driver's meanwhile.
-        if (!DuplicateHandle(GetCurrentProcess(), m_StreamThread, GetCurrentProcess(), &thread, 0, FALSE,
-                             DUPLICATE_SAME_ACCESS)) {
-            TraceEvents(TRACE_LEVEL_ERROR, TRACE_FLAG_STREAM, "DuplicateHandle failed: %u", (unsigned)GetLastError());
-            return FALSE;
+        for (auto it = m_StreamThreads.begin(); it != m_StreamThreads.end(); ++it) {
+            if (it->Generation == generation) {
+                CloseHandle(it->Handle);
+                m_StreamThreads.erase(it);
+                break;
+            }
         }
     }
-    if (WaitForSingleObject(thread, StreamStopWaitMs) != WAIT_OBJECT_0) {
-        TraceEvents(TRACE_LEVEL_ERROR, TRACE_FLAG_STREAM, "the stream thread did not end in %u ms",
-                    (unsigned)StreamStopWaitMs);
-        // Termination takes effect asynchronously; the thread is given a moment to be gone.
-        TerminateThread(thread, 1);
-        WaitForSingleObject(thread, TerminateWaitMs);
-        RequestReset(1);
-        m_Group.CancelIoAll();
-    }
-    CloseHandle(thread);
+}
+
+VOID CQelAsioDriver::CloseStreamThreads()
+{
     CCritSecLock lock(m_DriverLock);
-    if (m_StreamThread != nullptr && m_StreamThreadId.load() == threadId) {
-        CloseHandle(m_StreamThread);
-        m_StreamThread = nullptr;
-        m_StreamThreadId.store(0);
+    for (const StreamThread &entry : m_StreamThreads) {
+        CloseHandle(entry.Handle);
     }
-    return TRUE;
+    m_StreamThreads.clear();
 }
 
 ASIOError CQelAsioDriver::StartAfterJoin(BOOL ResetPosition)
@@ -153,7 +202,10 @@ ASIOError CQelAsioDriver::StartAfterJoin(BOOL ResetPosition)
 DWORD WINAPI CQelAsioDriver::StreamThreadProc(LPVOID Context)
 {
     MarkDriverThread();
-    auto *driver = static_cast<CQelAsioDriver *>(Context);
+    auto *start = static_cast<StreamStart *>(Context);
+    CQelAsioDriver *driver = start->Driver;
+    t_StreamGeneration = start->Generation;
+    delete start;
     DWORD taskIndex = 0;
     HANDLE task = AvSetMmThreadCharacteristicsW(L"Pro Audio", &taskIndex);
     if (task != nullptr) {
@@ -180,7 +232,21 @@ DWORD WINAPI CQelAsioDriver::StreamThreadProc(LPVOID Context)
 
 BOOL CQelAsioDriver::StopRequested()
 {
-    return m_StopFlag.load() != 0 || WaitForSingleObject(m_StreamStopEvent, 0) == WAIT_OBJECT_0;
+    return StopSeen() || WaitForSingleObject(m_StreamStopEvent, 0) == WAIT_OBJECT_0;
+}
+
+// A stream thread whose host started a new stream from inside its callback is told to stop by
+// the generation alone: the new start has cleared the stop flag and event for its own thread.
+BOOL CQelAsioDriver::StopSeen()
+{
+    return m_StopFlag.load() != 0 || StreamReplaced();
+}
+
+// Only the host's callback on this thread can start a new stream beside it, so once that call
+// has returned the answer no longer changes.
+BOOL CQelAsioDriver::StreamReplaced()
+{
+    return t_StreamGeneration != 0 && t_StreamGeneration != m_StreamGeneration.load();
 }
 
 // The capture side clocks the periods whenever the device has inputs, whether or not the host
@@ -222,7 +288,7 @@ DWORD CQelAsioDriver::DuplexLoop()
             // A stop from another thread is seen by the next wait; one from inside the switch
             // ends the loop here, before anything more of the host's is touched.
             BufferSwitch(FALSE);
-            if (m_StopFlag.load() != 0) {
+            if (StopSeen()) {
                 m_Group.CancelIoAll();
                 return 0;
             }
@@ -318,7 +384,7 @@ BOOL CQelAsioDriver::BufferSwitch(BOOL TimerOnly)
     m_OutputWritten.store(0);
     m_WriteError.store(0);
     m_SamplePosition.store(m_SamplePosition.load() + (double)m_HostBufferSize);
-    if (m_StopFlag.load() != 0) {
+    if (StopSeen()) {
         m_WriteError.store(1);
         return FALSE;
     }
@@ -339,14 +405,20 @@ BOOL CQelAsioDriver::BufferSwitch(BOOL TimerOnly)
                 m_TimeInfo.timeCode.timeCodeSamples.lo = (uint32_t)(ULONGLONG)code;
             }
             callbacks->bufferSwitchTimeInfo(&m_TimeInfo, (int32_t)half, ASIOTrue);
-            m_TimeInfo.timeInfo.flags &= ~(uint32_t)(kSampleRateChanged | kClockSourceChanged);
+            if (!StreamReplaced()) {
+                m_TimeInfo.timeInfo.flags &= ~(uint32_t)(kSampleRateChanged | kClockSourceChanged);
+            }
         } else if (callbacks->bufferSwitch != nullptr) {
             callbacks->bufferSwitch((int32_t)half, ASIOTrue);
         }
     }
-    // A host that stopped inside its switch may free its buffers as soon as it returns.
-    if (m_StopFlag.load() != 0) {
-        m_WriteError.store(1);
+    // A host that stopped inside its switch may free its buffers as soon as it returns. One
+    // that started a new stream there has a new thread streaming, whose state this one leaves
+    // alone.
+    if (StopSeen()) {
+        if (!StreamReplaced()) {
+            m_WriteError.store(1);
+        }
         return FALSE;
     }
     if (m_OutputMap.empty() || TimerOnly) {

@@ -103,9 +103,10 @@ CQelAsioDriver::CQelAsioDriver(IUnknown *outer)
       m_TimeInfoMode(0), m_TimeCode(0), m_SamplePosition(0.0), m_SystemTime(0), m_TimeInfo(), m_PendingTimeFlags(0),
       m_SettingsEvents(), m_SettingsThread(nullptr), m_SettingsStop(0), m_PendingRate(0.0), m_HostMutex(nullptr),
       m_HeldMutex(nullptr), m_InUseEvent(nullptr), m_MessageThread(nullptr), m_WindowReady(nullptr), m_Window(nullptr),
-      m_ResumePolls(0), m_StreamStopEvent(nullptr), m_StreamThread(nullptr), m_StreamThreadId(0), m_StopFlag(0),
+      m_ResumePolls(0), m_StreamStopEvent(nullptr), m_StreamThreads(), m_StreamGeneration(0), m_StopFlag(0),
       m_OutputReadyMode(0), m_OutputWritten(0), m_WriteError(0), m_ReselectPending(FALSE),
-      m_InitSucceeded(FALSE), m_OwnerProcess(GetCurrentProcessId()), m_TeardownModule(nullptr)
+      m_InitSucceeded(FALSE), m_OwnerProcess(GetCurrentProcessId()), m_TeardownModule(nullptr),
+      m_DriverThreadHostCalls(0), m_Releasing(0)
 {
     // The critical section exists with the object: the message window can call into power
     // handling before init has finished.
@@ -156,13 +157,38 @@ VOID CQelAsioDriver::MarkDriverThread()
     t_DriverThread = true;
 }
 
-// A host that lets go of the driver from inside a callback on one of the driver's threads (a
-// reset request on the settings or stream thread, say) gets its Release back at once: the
-// teardown, which waits for those threads, runs on a thread of its own, and the calling thread
-// goes back to the host and then ends as the teardown tells it to.
-VOID CQelAsioDriver::FinalRelease()
+// The count and the Release's flag are each set before the other is read, so either the call
+// sees the Release begun and is not made, or the Release sees the call and does not wait for it.
+BOOL CQelAsioDriver::EnterHostCall()
 {
     if (!t_DriverThread) {
+        return TRUE;
+    }
+    m_DriverThreadHostCalls.fetch_add(1);
+    if (m_Releasing.load() != 0) {
+        m_DriverThreadHostCalls.fetch_sub(1);
+        return FALSE;
+    }
+    return TRUE;
+}
+
+VOID CQelAsioDriver::LeaveHostCall()
+{
+    if (t_DriverThread) {
+        m_DriverThreadHostCalls.fetch_sub(1);
+    }
+}
+
+// A host that lets go of the driver from inside a callback on one of the driver's threads (a
+// reset request on the settings or stream thread, say), or from a thread of its own while one
+// of the driver's threads is inside a call into the host (which the host may hold until this
+// Release returns), gets its Release back at once: the teardown, which waits for those
+// threads, runs on a thread of its own, and the driver's threads go back to the host and then
+// end as the teardown tells them to.
+VOID CQelAsioDriver::FinalRelease()
+{
+    m_Releasing.store(1);
+    if (!t_DriverThread && m_DriverThreadHostCalls.load() == 0) {
         delete this;
         return;
     }
@@ -376,12 +402,12 @@ CQelAsioDriver::~CQelAsioDriver()
         TraceEvents(TRACE_LEVEL_ERROR, TRACE_FLAG_GENERAL, "exception while stopping");
     }
     // Whatever happened above, no stream thread may outlive the object.
-    if (m_StreamThread != nullptr && m_StreamStopEvent != nullptr) {
+    if (m_StreamStopEvent != nullptr) {
         m_StopFlag.store(1);
         SetEvent(m_StreamStopEvent);
         JoinStreamThread();
     }
-    CloseSlot(&m_StreamThread);
+    CloseStreamThreads();
     StopThreads();
     CloseSlot(&m_WindowReady);
     CloseSlot(&m_StreamStopEvent);

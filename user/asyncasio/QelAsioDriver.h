@@ -11,8 +11,9 @@
 // - message thread (AsioDriverWindow.cpp): the hidden window, power suspend and resume, the
 //   suspended-position timer, and the named objects that say a host holds the driver;
 // - teardown: the destructor, on the thread of the last Release, or on a thread of its own when
-//   that Release comes from one of the driver's threads (it waits for them); that thread holds
-//   a load of the library until it has left it.
+//   that Release comes from one of the driver's threads or while one of them is inside a call
+//   into the host (it waits for them); that thread holds a load of the library until it has
+//   left it.
 //
 // Locks, in the only order in which one may be taken while another is held:
 // 1. settings mutex (named, shared with the control panel; recursive for one thread);
@@ -31,6 +32,17 @@
 // - a reset request is recorded where it arises (RequestReset, under any lock) and delivered to
 //   the host once the calling method has left its locks (FlushReset), so that a host answering
 //   it by stop, setSampleRate or Release holds nothing of the driver's;
+// - the host may hold a reset request made on the settings, message or stream thread until
+//   another of its threads has returned from a call into the driver (a request handed to its
+//   window thread and answered there), so a last Release does not wait for those threads: one
+//   made meanwhile hands the teardown to a thread of its own, and once it has begun those
+//   threads call the host no more;
+// - a start made on the stream thread from inside its own host callback (a full reset answered
+//   there, a rate set in the switch) starts a new stream thread and leaves the old one, which
+//   ends once the host returns to it as its generation is no longer the current one, to the
+//   next join; a thread never joins itself, and threads are told apart by generation;
+// - a rate change on a running stream applies the rate under the settings mutex and starts the
+//   stream again after letting go of it, since the start joins the stopped stream thread;
 // - the stream thread waits for a period without the group lock, so a host call that needs
 //   the group never waits for the device, and a period that does not come within StallLimitMs
 //   (10 s) takes the error path (a reset request) instead of waiting for ever; the channels stay
@@ -39,7 +51,9 @@
 // Waits that remain bounded rather than free of locks: a device request under a channel's
 // control lock (the kernel completes or cancels it), and the join of a stream thread that does
 // not end, which gives up after 10 s and terminates the thread (it holds no driver lock while
-// in the host's code, so its locks are free when it stops there).
+// in the host's code, so its locks are free when it stops there); a stop, start or
+// disposeBuffers that must join a stream thread whose reset request the host holds for it is
+// ended by that bound.
 #pragma once
 #include <atomic>
 #include <vector>
@@ -119,6 +133,10 @@ private:
     static DWORD WINAPI TeardownThreadProc(LPVOID Context);
     // Called first by each of the driver's own threads.
     static VOID MarkDriverThread();
+    // Around a call into the host that may come from one of the driver's threads: FALSE, and
+    // nothing counted, once the last Release has begun (the host that let go hears no more).
+    BOOL EnterHostCall();
+    VOID LeaveHostCall();
 
     // One host buffer of a direction and where its samples live in the device's frames. The
     // layout is the one in force when the channels were prepared.
@@ -159,7 +177,7 @@ private:
     BOOL IsDsdFormat() const { return m_IoFormat.FormatType == kASIODSDFormat; }
     ASIOError SetIoFormat(const ASIOIoFormat *Format);
     ASIOError SetSampleRateLocked(double Rate);
-    ASIOError RestartAtRate(DWORD Rate);
+    ASIOError RestartAtRate(DWORD Rate, BOOL *Restart);
     BOOL CarryBuffersToRate(DWORD Rate);
     ASIOError StopLocked();
 
@@ -171,10 +189,12 @@ private:
     // StopStreaming only tells the thread to stop.
     ASIOError StartStreaming(BOOL ResetPosition);
     ASIOError StopStreaming();
-    // Expects no driver lock. Waits for a stream thread that has been told to stop
-    // (terminating one that does not end in time) and closes it; FALSE, without waiting, when
-    // called on the stream thread itself, which is then left to the next caller.
+    // Expects no driver lock. Waits for every stream thread that has been told to stop
+    // (terminating one that does not end in time) and closes it; FALSE when the calling thread
+    // is one of them, which is then left to the next caller.
     BOOL JoinStreamThread();
+    // Closes the handles of stream threads that have ended; for the teardown, after the join.
+    VOID CloseStreamThreads();
     // Start with the position reset or kept: joins a stream thread still ending, then starts
     // under the critical section.
     ASIOError StartAfterJoin(BOOL ResetPosition);
@@ -187,6 +207,9 @@ private:
     VOID EndStreamWithReset();
     BOOL RecoverStreamReset();
     BOOL StopRequested();
+    BOOL StopSeen();
+    // TRUE on a stream thread whose host has started a new stream from inside its callback.
+    BOOL StreamReplaced();
     BOOL BufferSwitch(BOOL TimerOnly);
     VOID WriteOutputs();
     VOID CopyInputs(DWORD Half);
@@ -266,9 +289,15 @@ private:
     std::vector<void *> m_OutputHalves[2];
     std::vector<void *> m_InputHalves[2];
     HANDLE m_StreamStopEvent;
-    // Guarded by the driver critical section.
-    HANDLE m_StreamThread;
-    std::atomic<DWORD> m_StreamThreadId;
+    // A stream thread and the generation of the stream it runs. Beside the running one there
+    // may be threads told to stop and not yet joined; guarded by the driver critical section.
+    struct StreamThread {
+        HANDLE Handle;
+        ULONG Generation;
+    };
+    std::vector<StreamThread> m_StreamThreads;
+    // The generation of the last stream started; each start counts it up.
+    std::atomic<ULONG> m_StreamGeneration;
     std::atomic<DWORD> m_StopFlag;
     std::atomic<DWORD> m_OutputReadyMode;
     std::atomic<DWORD> m_OutputWritten;
@@ -280,4 +309,9 @@ private:
     // A load of this library held by a teardown on a thread of its own, let go as that thread
     // ends, so that a host unloading the library meanwhile cannot pull it from under it.
     HMODULE m_TeardownModule;
+    // Calls into the host in progress on the driver's threads, and the last Release begun: a
+    // Release that finds such a call hands the teardown, which waits for those threads, to a
+    // thread of its own, since the host may be holding that call until its Release returns.
+    std::atomic<LONG> m_DriverThreadHostCalls;
+    std::atomic<LONG> m_Releasing;
 };

@@ -128,20 +128,21 @@ BOOL CAsioDeviceChannel::GetChannelName(BOOL IsInput, DWORD Index, CHAR Name[32]
             return TRUE;
         }
     }
-    CHAR device[ChannelNameBytes];
-    NarrowBounded(m_DeviceName, device, sizeof(device));
     // Model numbers and separators in front of the name say nothing about the channel.
-    const CHAR *start = device;
-    while (*start != '\0' && IsNamePrefixCharacter(*start)) {
+    LPCWSTR start = m_DeviceName;
+    while (*start != L'\0' && *start < 0x80 && IsNamePrefixCharacter((CHAR)*start)) {
         ++start;
     }
-    if (*start == '\0') {
-        start = device;
+    if (*start == L'\0') {
+        start = m_DeviceName;
     }
     CHAR name[ChannelNameBytes];
-    std::snprintf(name, sizeof(name), "%s", start);
+    NarrowBounded(start, name, sizeof(name));
+    // A long name keeps what whole characters fit in its first bytes: in a multi-byte code
+    // page a cut at a fixed byte could split one.
     if (std::strlen(name) + 7 >= ChannelNameBytes) {
-        std::snprintf(name + LongNameKeep, sizeof(name) - LongNameKeep, "...");
+        NarrowBounded(start, name, LongNameKeep + 1);
+        std::snprintf(name + std::strlen(name), sizeof(name) - std::strlen(name), "...");
     }
     std::snprintf(Name, ChannelNameBytes, "%s %s %02u", name, IsInput ? "In" : "Out", (unsigned)Index + 1);
     return TRUE;

@@ -9,6 +9,11 @@
 
 namespace platform {
 
+// The machine's ANSI code page GetACP reports and CP_ACP converts to: 1252 (at boot) or
+// CP_UTF8, as on a machine set to use UTF-8 for worldwide language support, where a character
+// may take up to four bytes. Other values are ignored.
+void set_ansi_code_page(UINT code_page);
+
 // Number of processor packages GetLogicalProcessorInformation reports (1 at boot; 0..64; 0
 // reports the cores of one package without a package record).
 void set_processor_packages(ULONG packages);

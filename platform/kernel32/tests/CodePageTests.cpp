@@ -1,6 +1,7 @@
 // WideCharToMultiByte into the ANSI code page and UTF-8: the characters each maps, the default
 // character, the size probe, a short buffer, and the arguments and flags it refuses.
 #include "Kernel32Test.h"
+#include <platform/win32_system.h>
 #include <string>
 
 namespace {
@@ -43,6 +44,14 @@ TEST_F(CodePageTests, TheAnsiCodePageIsWesternEuropean)
         }
     }
     EXPECT_EQ("#x", convert(CP_ACP, L"\u03A9x", nullptr, "#"));
+
+    // A machine set to UTF-8 as its ANSI code page; a code page not known here is ignored.
+    platform::set_ansi_code_page(CP_UTF8);
+    platform::set_ansi_code_page(932);
+    EXPECT_EQ((UINT)CP_UTF8, GetACP());
+    EXPECT_EQ("\xC3\xA9\xE2\x82\xAC", convert(CP_ACP, L"\u00E9\u20AC"));
+    platform::set_ansi_code_page(1252);
+    EXPECT_EQ(1252u, GetACP());
 }
 
 TEST_F(CodePageTests, SizesTerminatorAndShortBuffers)

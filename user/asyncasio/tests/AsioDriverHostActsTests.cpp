@@ -3,14 +3,18 @@
 // returns slowly or never). Every call returns within its bound, and no thread is ended by
 // time-out unless the host's own code never returns.
 #include "AsioChannelDriverFixture.h"
+#include <platform/pnp.h>
 #include <platform/window_station.h>
+#include "NamedObjects.h"
+#include "SyncObj.h"
+#include <array>
 #include <memory>
 #include <thread>
 
 namespace asio_test {
 namespace {
 
-enum class stream_event { suspend, capture_stall };
+enum class stream_event { running, suspend, capture_stall };
 enum class host_act { stop, set_rate, query };
 
 struct act_row {
@@ -68,11 +72,13 @@ TEST_P(HostActsDuring, EveryCallReturnsAndNoThreadIsEndedByTimeOut)
             if (before != 4 || answer->begun.exchange(true)) {
                 return;
             }
-            answer->suspender = std::thread([answer] {
-                platform::broadcast_power_event(PBT_APMSUSPEND, 30000);
-                answer->suspended = true;
-            });
-            wait_until([&] { return device->state->Running == 0; }, 2000);
+            if (row.event == stream_event::suspend) {
+                answer->suspender = std::thread([answer] {
+                    platform::broadcast_power_event(PBT_APMSUSPEND, 30000);
+                    answer->suspended = true;
+                });
+                wait_until([&] { return device->state->Running == 0; }, 2000);
+            }
             answer->result = act(driver, row.act);
             answer->done = true;
         };
@@ -97,7 +103,13 @@ TEST_P(HostActsDuring, EveryCallReturnsAndNoThreadIsEndedByTimeOut)
         answer->host.join();
     }
 
-    if (row.event == stream_event::suspend) {
+    if (row.event == stream_event::running) {
+        // The stream goes on at the new rate on a thread started from inside the switch.
+        EXPECT_EQ(m_device->state->CurrentRate, 96000u);
+        const int after = record().switches.load();
+        ASSERT_TRUE(wait_switches(after + 4)) << "streaming goes on";
+        EXPECT_EQ(record().resets.load(), 0);
+    } else if (row.event == stream_event::suspend) {
         ASSERT_TRUE(wait_until([&] { return answer->suspended.load(); }, 8000)) << "the suspend returned";
         answer->suspender.join();
         EXPECT_EQ(record().resets.load(), 0) << "no stream thread was ended by time-out";
@@ -130,6 +142,7 @@ INSTANTIATE_TEST_SUITE_P(
     Table, HostActsDuring,
     ::testing::Values(act_row{"StopInsideTheSwitchDuringASuspend", stream_event::suspend, host_act::stop, true},
                       act_row{"RateInsideTheSwitchDuringASuspend", stream_event::suspend, host_act::set_rate, true},
+                      act_row{"RateInsideTheSwitchWhileRunning", stream_event::running, host_act::set_rate, true},
                       act_row{"QueriesFromAHostThreadWhileCaptureStalls", stream_event::capture_stall,
                               host_act::query, false}),
     [](const ::testing::TestParamInfo<act_row> &info) { return std::string(info.param.name); });
@@ -239,6 +252,161 @@ TEST_F(HostActsDuring, StopDisposeAndReleaseInsideTheSwitchWaitForItsSlowReturn)
     EXPECT_EQ(m_driver->init(nullptr), ASIOTrue);
     CloseHandle(slow);
 }
+
+// A host that answers the stream's reset request on the stream thread itself with a full reset
+// (stop, disposeBuffers, createBuffers, start): every call succeeds and a new stream runs, the
+// old thread ending once the host returns to it.
+struct failure_row {
+    const char *name;
+    stream_event failure; // capture_stall: no period for ten seconds; else a stream error
+};
+
+class HostResetsOnTheStreamThread : public AsioChannelDriverTest, public ::testing::WithParamInterface<failure_row> {};
+
+TEST_P(HostResetsOnTheStreamThread, AndItsNewStreamStarts)
+{
+    const failure_row row = GetParam();
+    const bool stall = row.failure == stream_event::capture_stall;
+    if (stall) {
+        open_with([](CHANNEL_TEST_DEVICE &) {});
+        create_buffers(512, true);
+    } else {
+        open_render_only();
+        create_buffers();
+    }
+    struct full_reset {
+        std::atomic<bool> done{false};
+        std::array<std::atomic<ASIOError>, 4> results{};
+    };
+    auto reset = std::make_shared<full_reset>();
+    for (auto &result : reset->results) {
+        result = ASE_NotPresent;
+    }
+    std::vector<ASIOBufferInfo> *infos = &m_infos;
+    ASIOCallbacks *callbacks = &m_callbacks;
+    record().reset_answer = [reset, infos, callbacks](IASIO *driver) {
+        if (reset->done.load()) {
+            return;
+        }
+        reset->results[0] = driver->stop();
+        {
+            std::lock_guard<std::mutex> guard(record().lock);
+            record().outputs.clear(); // the switch fills no buffer the host lets go of
+        }
+        reset->results[1] = driver->disposeBuffers();
+        reset->results[2] = driver->createBuffers(infos->data(), (int32_t)infos->size(), 512, callbacks);
+        reset->results[3] = driver->start();
+        reset->done = true;
+    };
+    ASSERT_EQ(m_driver->start(), ASE_OK);
+    if (stall) {
+        ASSERT_TRUE(wait_until([&] { return count_of(calls(*m_device), IOCTL_QELASIO_START_CAPTURE) == 1; }));
+        // The stall's ten seconds pass on the machine's clock.
+        platform::clock_use_manual(true);
+        const bool answered = wait_until([&] {
+            platform::clock_advance(500 * platform::ticks_per_ms);
+            return reset->done.load();
+        }, 20000);
+        platform::clock_use_manual(false);
+        ASSERT_TRUE(answered);
+        EXPECT_TRUE(wait_until([&] { return count_of(calls(*m_device), IOCTL_QELASIO_START_CAPTURE) == 2; }))
+            << "the new stream captures";
+    } else {
+        ASSERT_TRUE(wait_switches(4));
+        InterlockedExchange(&m_device->state->Running, 0);
+        ASSERT_TRUE(wait_until([&] { return reset->done.load(); }));
+        const int after = record().switches.load();
+        EXPECT_TRUE(wait_switches(after + 4)) << "the new stream runs";
+    }
+    for (size_t i = 0; i < reset->results.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(reset->results[i].load(), ASE_OK);
+    }
+    EXPECT_EQ(record().resets.load(), 1);
+    ASSERT_EQ(m_driver->stop(), ASE_OK);
+    EXPECT_EQ(m_driver->disposeBuffers(), ASE_OK);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, HostResetsOnTheStreamThread,
+                         ::testing::Values(failure_row{"AfterAStreamError", stream_event::running},
+                                           failure_row{"AfterACaptureStall", stream_event::capture_stall}),
+                         [](const ::testing::TestParamInfo<failure_row> &info) { return std::string(info.param.name); });
+
+// A host whose reset handler, called on the settings or the message thread, hands the request
+// to its window thread and waits for it there (as a sent message does), and whose window
+// thread answers by releasing the driver: the Release returns while the handler still waits,
+// and the teardown ends once the handler has returned.
+enum class reset_source { settings, resume };
+
+class HostReleasesWhileItsResetHandlerWaits : public AsioChannelDriverTest,
+                                              public ::testing::WithParamInterface<reset_source> {};
+
+TEST_P(HostReleasesWhileItsResetHandlerWaits, AndTheReleaseReturns)
+{
+    const reset_source source = GetParam();
+    open_render_only();
+    create_buffers();
+    if (source == reset_source::resume) {
+        ASSERT_EQ(m_driver->start(), ASE_OK);
+        ASSERT_TRUE(wait_switches(4));
+        platform::broadcast_power_event(PBT_APMSUSPEND);
+    }
+    HANDLE ask = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    HANDLE answered = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    ASSERT_NE(ask, nullptr);
+    ASSERT_NE(answered, nullptr);
+    std::atomic<int> handled{0};
+    std::atomic<bool> returned{false};
+    record().reset_answer = [&](IASIO *) {
+        if (handled++ != 0) {
+            return;
+        }
+        SetEvent(ask);
+        WaitForSingleObject(answered, 30000);
+        returned = true;
+    };
+    std::atomic<bool> released{false};
+    IASIO *driver = m_driver;
+    m_driver = nullptr;
+    std::thread window_thread([&] {
+        WaitForSingleObject(ask, 30000);
+        record().driver = nullptr;
+        driver->Release();
+        released = true;
+        SetEvent(answered);
+    });
+    std::thread resumer;
+    if (source == reset_source::settings) {
+        store(44100, 3);
+        SYNCOBJ_ASIO::NotifySettingsChanged();
+    } else {
+        // The device is gone when the machine resumes: the message thread asks for a reset.
+        platform::pnp_node_of(m_device->pdo)->removed = true;
+        resumer = std::thread([] { platform::broadcast_power_event(PBT_APMRESUMEAUTOMATIC); });
+    }
+    const bool ok = wait_until([&] { return released.load(); });
+    if (!ok) {
+        SetEvent(answered); // lets the cycle go so that the test can end
+    }
+    window_thread.join();
+    if (resumer.joinable()) {
+        resumer.join();
+    }
+    platform::pnp_node_of(m_device->pdo)->removed = false;
+    EXPECT_TRUE(ok) << "the Release returned while the reset handler waited for it";
+    EXPECT_TRUE(wait_until([&] { return m_device->state->OpenHandles == 0; })) << "the teardown ended";
+    EXPECT_TRUE(returned.load());
+    EXPECT_EQ(handled.load(), 1);
+    CloseHandle(ask);
+    CloseHandle(answered);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, HostReleasesWhileItsResetHandlerWaits,
+                         ::testing::Values(reset_source::settings, reset_source::resume),
+                         [](const ::testing::TestParamInfo<reset_source> &info) {
+                             return std::string(info.param == reset_source::settings ? "OnTheSettingsThread"
+                                                                                     : "OnTheMessageThread");
+                         });
 
 } // namespace
 } // namespace asio_test

@@ -2,6 +2,7 @@
 // halves Prepare sizes per direction, DSD silence, latencies and channel names.
 #include "DriverMachineTest.h"
 #include "AsioDeviceChannel.h"
+#include <platform/win32_system.h>
 #include <cstring>
 
 namespace {
@@ -177,6 +178,7 @@ TEST_F(ChannelDriverTest, ChannelNamesFromTheDeviceDescription)
         BOOL input;
         DWORD index;
         const char *expected;
+        UINT code_page = 1252;
     };
     const row rows[] = {
         {L"2- Studio Interface", FALSE, 1, "Studio Interface Out 02"},
@@ -187,15 +189,23 @@ TEST_F(ChannelDriverTest, ChannelNamesFromTheDeviceDescription)
          "Marla Series Interfac... Out 02"},
         {L"Caf\u00E9 Box \u20AC", TRUE, 0, "Caf\xE9 Box \x80 In 01"},
         {L"\u65E5\u672C Box", FALSE, 0, "?? Box Out 01"},
+        // A multi-byte ANSI code page: the long name is cut before a character that would
+        // cross its 21st byte, never inside it.
+        {L"2 Marla Series Inter\u00E9\u00E9 Deluxe", TRUE, 0, "Marla Series Inter\xC3\xA9... In 01", CP_UTF8},
+        {L"a\u65E5\u672C\u65E5\u672C\u65E5\u672C\u65E5 Box", FALSE, 1,
+         "a\xE6\x97\xA5\xE6\x9C\xAC\xE6\x97\xA5\xE6\x9C\xAC\xE6\x97\xA5\xE6\x9C\xAC... Out 02", CP_UTF8},
     };
     const attached_device device = attach();
     for (const row &r : rows) {
         SCOPED_TRACE(testing::Message() << r.expected);
+        platform::set_ansi_code_page(r.code_page);
         CAsioDeviceChannel channel;
         ASSERT_TRUE(open(channel, device, r.description));
         CHAR name[32];
         std::memset(name, 0x7F, sizeof(name));
-        ASSERT_TRUE(channel.GetChannelName(r.input, r.index, name));
+        const BOOL named = channel.GetChannelName(r.input, r.index, name);
+        platform::set_ansi_code_page(1252);
+        ASSERT_TRUE(named);
         EXPECT_STREQ(r.expected, name);
     }
 }

@@ -315,10 +315,12 @@ TEST_F(PanelDialogTest, WhileAHostHoldsTheDriverTheCurrentDeviceStays)
     }));
     settle();
     ASSERT_TRUE(select(IDC_DEVICE_LIST, row_of(first)));
+    // Taking the stored rate, the device's driver registers its interface anew, which moves
+    // it to the end of the list once the list is read again; the other device's row is
+    // clicked where it is then.
+    ASSERT_TRUE(wait_for([&] { return device_rate(first) == 48000 && row_of(first) == 1 && bold_row() == 1; }));
     ASSERT_TRUE(select(IDC_DEVICE_LIST, row_of(second)));
     EXPECT_EQ(second.instance_id, stored_selected());
-    // Taking the stored rate, the device's driver registers its interface anew and the list
-    // is read again: wait for the rows to settle.
     EXPECT_TRUE(wait_for([&] { return bold_row() == row_of(second) && control_enabled(IDC_BUFFER_SLIDER); }));
 }
 

@@ -130,8 +130,10 @@ TEST_F(PanelHostTest, AHostReleasingTheDriverGivesThePanelTheChoiceBack)
     settle();
 
     // The driver is free again: a click makes the other device current. Taking the stored
-    // rate, its driver registers its interface anew and the list is read again.
+    // rate, the device's driver registers its interface anew, which moves it to the end of
+    // the list once the list is read again; the other device's row is clicked where it is then.
     ASSERT_TRUE(select(IDC_DEVICE_LIST, row_of(device)));
+    ASSERT_TRUE(wait_for([&] { return device_rate(device) == 88200 && row_of(device) == 1 && bold_row() == 1; }));
     ASSERT_TRUE(select(IDC_DEVICE_LIST, row_of(second)));
     EXPECT_EQ(second.instance_id, stored_selected());
     EXPECT_TRUE(wait_for([&] { return bold_row() == row_of(second); }));
