@@ -232,6 +232,22 @@ TEST_F(EngineFaultTest, UnplugMidStreamStopsWithoutARecoveryLoop)
     EXPECT_EQ(STATUS_SUCCESS, detach());
 }
 
+// The stream stops and the device goes while the bus's thread, delivering completions, is slow
+// after each event it sets and each lock it releases in the adapter: the feedback read that
+// ends last lets the render thread stop and the adapter go while the read's completion routine
+// is still inside it. The adapter is freed only when that routine has let go (freed pool is
+// poisoned: a lock or event touched after the free stops the verifier).
+TEST_F(EngineFaultTest, RemovalWaitsForTheLastFeedbackCompletion)
+{
+    sim::uac2_options descriptors;
+    descriptors.capture = false;
+    start(descriptors);
+    ASSERT_EQ(STATUS_SUCCESS, while_pumping([this] { return common()->StartStream(FALSE); }));
+    ASSERT_EQ(EnginePacingExplicit, adapter()->EnginePacing());
+    run_frames(100);
+    EXPECT_EQ(STATUS_SUCCESS, detach(true, [](PADAPTERCOMMON common) { common->StopStream(FALSE); }));
+}
+
 TEST_F(EngineFaultTest, RenderStartWithoutAnyEntryFailsAtOnce)
 {
     sim::uac2_options descriptors;
