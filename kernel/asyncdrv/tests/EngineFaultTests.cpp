@@ -3,7 +3,8 @@
 // streaming goes on (a failed transfer traces an error, the start and stream before it none); a device unplugged mid-stream stops
 // the directions without a recovery loop; render entries that cannot be allocated neither spin
 // the render thread nor hang the start; a capture recovery takes render with it while a mix
-// source writes ahead from capture.
+// source writes ahead from capture; a removal frees the adapter only after the completion
+// routine that let the stream stop has left it.
 #include "EngineFixture.h"
 #include <atomic>
 #include <chrono>
