@@ -177,29 +177,33 @@ TEST_F(EngineStartTest, PlainModePrimesSilenceThenMixesFromTheFirstCompletion)
         } else {
             // The render thread stops as it leaves the render list lock after its heldAfter-th
             // submission, while the bus, moved by hand, completes the first transfer.
-            std::atomic<bool> fired{false};
-            std::atomic<bool> held{false};
-            std::atomic<bool> go{false};
-            const char *base = reinterpret_cast<const char *>(engine);
-            platform::set_sync_observer([&, base, heldAfter](const void *object) {
+            // Shared with the observer: a call of it may still run when this row is over.
+            struct hold {
+                std::atomic<bool> fired{false};
+                std::atomic<bool> held{false};
+                std::atomic<bool> go{false};
+            };
+            auto flags = std::make_shared<hold>();
+            platform::set_sync_observer([flags, engine, heldAfter](const void *object) {
                 const auto *at = static_cast<const char *>(object);
+                const auto *base = reinterpret_cast<const char *>(engine);
                 if (at < base || at >= base + sizeof(CAdapterCommon) || !platform::current_thread()->system_thread ||
                     KeGetCurrentIrql() != PASSIVE_LEVEL || engine->EngineRenderInFlight() != static_cast<LONG>(heldAfter) ||
-                    fired.exchange(true)) {
+                    flags->fired.exchange(true)) {
                     return;
                 }
-                held = true;
-                while (!go) {
+                flags->held = true;
+                while (!flags->go) {
                     std::this_thread::yield();
                 }
             });
             start_render_async();
-            const bool stopped = run_until([&] { return held.load(); }, false);
+            const bool stopped = run_until([&] { return flags->held.load(); }, false);
             if (stopped) {
                 bus().advance(5);
                 KeFlushQueuedDpcs();
             }
-            go = true;
+            flags->go = true;
             EXPECT_EQ(STATUS_SUCCESS, join_start());
             platform::set_sync_observer(nullptr);
             ASSERT_TRUE(stopped) << "the render thread never primed " << heldAfter << " transfers";
