@@ -243,6 +243,8 @@ private:
     VOID FreeEntry(TransferEntry *Entry);
     BOOLEAN QueueEntryWork(TransferEntry *Entry, PIO_WORKITEM_ROUTINE Routine);
     VOID WorkItemReturned();
+    VOID EngineHold();
+    VOID EngineRelease();
     static BOOLEAN IsDeviceGoneStatus(NTSTATUS Status);
     VOID MarkRemoving();
     VOID DumpBuffer(const UCHAR *Data, ULONG Bytes);
@@ -264,6 +266,7 @@ private:
     VOID QueueFeedbackRead(TransferEntry *Entry);
     ULONG CheckFeedbackValue(ULONG Value, ULONG Nominal);
     static USB_COMPLETION_CALLBACK FeedbackComplete;
+    VOID FeedbackCompleteHeld(TransferEntry *Entry, NTSTATUS Status, ULONG Value);
     static IO_WORKITEM_ROUTINE FeedbackWorkItem;
     VOID MeasureDuplex();
     VOID CountCaptureForSync(ULONG Bytes);

@@ -47,7 +47,11 @@ VOID CAdapterCommon::InitializeEngine()
     KeInitializeSpinLock(&e.MeasureLock);
     KeInitializeEvent(&e.Measured, NotificationEvent, FALSE);
     KeInitializeSpinLock(&e.DebtLock);
+    KeInitializeSpinLock(&e.WorkItemLock);
+    e.WorkItems = 0;
     KeInitializeEvent(&e.WorkItemsDone, NotificationEvent, TRUE);
+    e.Holds = 1;
+    KeInitializeEvent(&e.Released, NotificationEvent, FALSE);
     ExInitializeNPagedLookasideList(&e.EntryPool, nullptr, nullptr, g_PoolType, sizeof(TransferEntry), ASYNC_TAG, 0);
     e.EntryPoolReady = TRUE;
 }
@@ -58,8 +62,11 @@ VOID CAdapterCommon::DestroyEngine()
     ADAPTER_ENGINE &e = m_Engine;
     StopStreamingThread(FALSE);
     StopStreamingThread(TRUE);
-    KeWaitForSingleObject(&e.WorkItemsDone, Executive, KernelMode, FALSE, nullptr);
-    // A DPC may still be returning after it reported the direction idle.
+    // A completion routine, DPC or work item may still be inside the adapter after it let a
+    // thread stop (an idle event set, a lock still to release, a DPC to queue): the adapter
+    // goes only when the last of them has let go. No new one starts: nothing is in flight.
+    EngineRelease();
+    KeWaitForSingleObject(&e.Released, Executive, KernelMode, FALSE, nullptr);
     KeFlushQueuedDpcs();
     if (e.EntryPoolReady) {
         ExDeleteNPagedLookasideList(&e.EntryPool);
@@ -342,7 +349,10 @@ VOID CAdapterCommon::WorkBegin(ULONG Which)
     KeReleaseInStackQueuedSpinLock(&lockHandle);
 }
 
-// Reaching 0 sets the idle event.
+// Reaching 0 sets the idle event, under the lock so that a WorkBegin cannot come between the
+// count and the event. A thread waiting for the event may stop at once and its adapter go
+// while the lock is still being released here: callers from completion routines, DPCs and work
+// items hold the adapter (EngineHold) for that.
 VOID CAdapterCommon::WorkEnd(ULONG Which)
 {
     ADAPTER_ENGINE &e = m_Engine;
@@ -418,25 +428,52 @@ VOID CAdapterCommon::FreeEntry(TransferEntry *Entry)
     ExFreeToNPagedLookasideList(&m_Engine.EntryPool, Entry);
 }
 
-// Queues the entry's work item; FALSE when it has none. The routine must end with
-// WorkItemReturned. DISPATCH_LEVEL or below.
+// Queues the entry's work item, which holds the adapter until it returns; FALSE when it has
+// none. The routine must end with WorkItemReturned and then EngineRelease. DISPATCH_LEVEL or
+// below.
 BOOLEAN CAdapterCommon::QueueEntryWork(TransferEntry *Entry, PIO_WORKITEM_ROUTINE Routine)
 {
+    ADAPTER_ENGINE &e = m_Engine;
     if (Entry->WorkItem == nullptr) {
         return FALSE;
     }
-    if (InterlockedIncrement(&m_Engine.WorkItems) == 1) {
-        KeClearEvent(&m_Engine.WorkItemsDone);
+    KLOCK_QUEUE_HANDLE lockHandle;
+    KeAcquireInStackQueuedSpinLock(&e.WorkItemLock, &lockHandle);
+    if (e.WorkItems++ == 0) {
+        KeClearEvent(&e.WorkItemsDone);
     }
+    KeReleaseInStackQueuedSpinLock(&lockHandle);
+    EngineHold();
     IoQueueWorkItem(Entry->WorkItem, Routine, DelayedWorkQueue, Entry);
     return TRUE;
 }
 
-// The last thing a work-item routine of the engine does: after it the entry may be freed.
+// A work-item routine of the engine is done with its entry: after this the entry may be freed.
 VOID CAdapterCommon::WorkItemReturned()
 {
-    if (InterlockedDecrement(&m_Engine.WorkItems) == 0) {
-        KeSetEvent(&m_Engine.WorkItemsDone, IO_NO_INCREMENT, FALSE);
+    ADAPTER_ENGINE &e = m_Engine;
+    KLOCK_QUEUE_HANDLE lockHandle;
+    KeAcquireInStackQueuedSpinLock(&e.WorkItemLock, &lockHandle);
+    if (e.WorkItems > 0 && --e.WorkItems == 0) {
+        KeSetEvent(&e.WorkItemsDone, IO_NO_INCREMENT, FALSE);
+    }
+    KeReleaseInStackQueuedSpinLock(&lockHandle);
+}
+
+// A completion routine, DPC run or work item keeps the adapter until its EngineRelease. Taken
+// while something the teardown waits for is still in flight, so never after the last release.
+VOID CAdapterCommon::EngineHold()
+{
+    InterlockedIncrement(&m_Engine.Holds);
+}
+
+// The very last touch of the adapter by whoever held it: the last release lets DestroyEngine
+// go on, and the adapter may be gone as soon as the event is set.
+VOID CAdapterCommon::EngineRelease()
+{
+    PKEVENT released = &m_Engine.Released;
+    if (InterlockedDecrement(&m_Engine.Holds) == 0) {
+        KeSetEvent(released, IO_NO_INCREMENT, FALSE);
     }
 }
 

@@ -99,9 +99,19 @@ struct ADAPTER_ENGINE {
     // Render recovery runs in the thread from the drained transfers to the restarted pacing.
     BOOLEAN RenderRecovering;
 
-    // Work items queued and not yet returned; WorkItemsDone is signalled at 0.
+    // Work items queued and not yet returned; WorkItemsDone is signalled at 0. Both change
+    // together under WorkItemLock, so a late signal never marks a newly queued item done.
+    KSPIN_LOCK WorkItemLock;
     LONG WorkItems;
     KEVENT WorkItemsDone;
+
+    // Holds on the adapter (interlocked): one of its own until DestroyEngine, and one for each
+    // completion routine, queued DPC run and work item of the engine while it runs. A thread
+    // waking from what it waits for may go on to free the adapter at once, so the only touch
+    // of the adapter after such a signal is the release of a hold; the last release sets
+    // Released, and DestroyEngine waits for it.
+    LONG Holds;
+    KEVENT Released;
 
     // Stream values fixed when the device format is selected.
     ULONG Pacing;

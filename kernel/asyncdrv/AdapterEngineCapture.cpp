@@ -193,12 +193,14 @@ VOID CAdapterCommon::CaptureComplete(NTSTATUS Status, ULONG Bytes, ULONG StartFr
 {
     auto entry = static_cast<TransferEntry *>(Context);
     CAdapterCommon *adapter = entry->Adapter;
+    adapter->EngineHold();
     entry->CompletionFrame = adapter->QueryBusFrame();
     entry->Status = Status;
     entry->BytesTransferred = Bytes;
     entry->StartFrame = StartFrame;
     entry->FrameCount = Frames;
     adapter->QueueCompletion(ENGINE_CAPTURE, entry);
+    adapter->EngineRelease();
 }
 
 VOID CAdapterCommon::CaptureDpc(PKDPC Dpc, PVOID Context, PVOID Argument1, PVOID Argument2)
@@ -211,6 +213,7 @@ VOID CAdapterCommon::CaptureDpc(PKDPC Dpc, PVOID Context, PVOID Argument1, PVOID
          entry = adapter->NextCompletion(ENGINE_CAPTURE)) {
         adapter->ProcessCapture(entry);
     }
+    adapter->EngineRelease();
 }
 
 // One completed capture transfer: timing and status checked, data handed on, the transfer

@@ -309,14 +309,19 @@ VOID CAdapterCommon::RenderComplete(NTSTATUS Status, ULONG Bytes, ULONG StartFra
 {
     auto entry = static_cast<TransferEntry *>(Context);
     CAdapterCommon *adapter = entry->Adapter;
+    adapter->EngineHold();
     entry->CompletionFrame = adapter->QueryBusFrame();
     entry->Status = Status;
     entry->BytesTransferred = Bytes;
     entry->StartFrame = StartFrame;
     entry->FrameCount = Frames;
     adapter->QueueCompletion(ENGINE_RENDER, entry);
+    adapter->EngineRelease();
 }
 
+// The caller holds the adapter: a DPC already running may take the entry, finish the stream
+// and let the teardown on before the DPC is queued here. Each DPC queued holds the adapter
+// until that run ends.
 VOID CAdapterCommon::QueueCompletion(ULONG Direction, TransferEntry *Entry)
 {
     ADAPTER_ENGINE &e = m_Engine;
@@ -326,7 +331,10 @@ VOID CAdapterCommon::QueueCompletion(ULONG Direction, TransferEntry *Entry)
     InsertTailList(&e.CompletionList[Direction], &Entry->Links);
     KeReleaseInStackQueuedSpinLock(&lockHandle);
     if (wasEmpty) {
-        KeInsertQueueDpc(&e.Dpc[Direction], nullptr, nullptr);
+        EngineHold();
+        if (!KeInsertQueueDpc(&e.Dpc[Direction], nullptr, nullptr)) {
+            EngineRelease();
+        }
     }
 }
 
@@ -353,6 +361,7 @@ VOID CAdapterCommon::RenderDpc(PKDPC Dpc, PVOID Context, PVOID Argument1, PVOID 
          entry = adapter->NextCompletion(ENGINE_RENDER)) {
         adapter->ProcessRenderCompletion(entry);
     }
+    adapter->EngineRelease();
 }
 
 // Checks the completion's timing and status and recycles the entry. DISPATCH_LEVEL.
@@ -419,4 +428,5 @@ VOID CAdapterCommon::RenderWorkItem(PDEVICE_OBJECT DeviceObject, PVOID Context)
     CAdapterCommon *adapter = entry->Adapter;
     adapter->SubmitRenderData(entry);
     adapter->WorkItemReturned();
+    adapter->EngineRelease();
 }

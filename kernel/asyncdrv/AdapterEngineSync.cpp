@@ -69,33 +69,42 @@ ULONG CAdapterCommon::CheckFeedbackValue(ULONG Value, ULONG Nominal)
     return Value;
 }
 
-// Completion of a feedback read, at DISPATCH_LEVEL: the value is checked and stored, the first
-// good value after a start or recovery releases the render slots, and the read goes out again.
+// Completion of a feedback read, at DISPATCH_LEVEL, on whichever thread delivers it: the value
+// is checked and stored, the first good value after a start or recovery releases the render
+// slots, and the read goes out again. A read that ends here lets the render thread stop, so
+// the adapter is held to the end.
 VOID CAdapterCommon::FeedbackComplete(NTSTATUS Status, ULONG Value, ULONG StartFrame, PVOID Context, ULONG Frames)
 {
     UNREFERENCED_PARAMETER(StartFrame);
     UNREFERENCED_PARAMETER(Frames);
     auto entry = static_cast<TransferEntry *>(Context);
     CAdapterCommon *adapter = entry->Adapter;
-    ADAPTER_ENGINE &e = adapter->m_Engine;
-    entry->Status = Status;
+    adapter->EngineHold();
+    adapter->FeedbackCompleteHeld(entry, Status, Value);
+    adapter->EngineRelease();
+}
+
+VOID CAdapterCommon::FeedbackCompleteHeld(TransferEntry *Entry, NTSTATUS Status, ULONG Value)
+{
+    ADAPTER_ENGINE &e = m_Engine;
+    Entry->Status = Status;
     InterlockedDecrement(&e.FeedbackInFlight);
     if (!NT_SUCCESS(Status)) {
         TraceEvents(TRACE_LEVEL_ERROR, TRACE_FLAG_STREAM, "o: feedback read failed: 0x%08X", Status);
         if (IsDeviceGoneStatus(Status)) {
-            adapter->MarkRemoving();
+            MarkRemoving();
         }
         KeSetEvent(&e.ErrorEvent[ENGINE_RENDER], IO_NO_INCREMENT, FALSE);
-        if (!adapter->QueueEntryWork(entry, FeedbackWorkItem)) {
-            adapter->FreeEntry(entry);
+        if (!QueueEntryWork(Entry, FeedbackWorkItem)) {
+            FreeEntry(Entry);
             KeReleaseSemaphore(&e.FeedbackSlots, IO_NO_INCREMENT, 1, FALSE);
-            adapter->WorkEnd(ENGINE_FEEDBACK_WORK);
+            WorkEnd(ENGINE_FEEDBACK_WORK);
         }
         return;
     }
-    USB_STREAMING_INTERFACE *record = adapter->m_Usb.GetRecord(0);
+    USB_STREAMING_INTERFACE *record = m_Usb.GetRecord(0);
     if (record != nullptr) {
-        ULONG value = adapter->CheckFeedbackValue(Value, adapter->m_Usb.NominalFeedback(record->SampleRate));
+        ULONG value = CheckFeedbackValue(Value, m_Usb.NominalFeedback(record->SampleRate));
         KLOCK_QUEUE_HANDLE lockHandle;
         KeAcquireInStackQueuedSpinLock(&record->FeedbackLock, &lockHandle);
         record->LatestFeedbackValue = value;
@@ -104,7 +113,7 @@ VOID CAdapterCommon::FeedbackComplete(NTSTATUS Status, ULONG Value, ULONG StartF
     if (InterlockedCompareExchange(&e.SlotsGranted, 1, 0) == 0 && e.RenderEntries != 0) {
         KeReleaseSemaphore(&e.Slots[ENGINE_RENDER], IO_NO_INCREMENT, static_cast<LONG>(e.RenderEntries), FALSE);
     }
-    adapter->QueueFeedbackRead(entry);
+    QueueFeedbackRead(Entry);
 }
 
 // A failed feedback read goes out again at PASSIVE_LEVEL (refused while render recovers).
@@ -115,6 +124,7 @@ VOID CAdapterCommon::FeedbackWorkItem(PDEVICE_OBJECT DeviceObject, PVOID Context
     CAdapterCommon *adapter = entry->Adapter;
     adapter->QueueFeedbackRead(entry);
     adapter->WorkItemReturned();
+    adapter->EngineRelease();
 }
 
 // Implicit feedback: the free render entries are sized from what capture delivers, param1 /

@@ -5,6 +5,7 @@
 #include <platform/thread.h>
 #include <platform/verifier.h>
 #include <vector>
+#include "kernel_internal.h"
 
 namespace platform {
 namespace {
@@ -81,6 +82,7 @@ void release_held(std::vector<held_lock>::iterator entry, KIRQL new_irql, const 
     }
     __atomic_store_n(lock, 0, __ATOMIC_RELEASE);
     current_thread()->irql = new_irql;
+    sync_observe(lock);
 }
 
 } // namespace

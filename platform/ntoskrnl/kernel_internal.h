@@ -19,6 +19,9 @@ void ntddi_boot();
 // a DPC that is queued.
 void timers_check_free(const void *begin, SIZE_T size);
 void dpcs_check_free(const void *begin, SIZE_T size);
+// Tells the test's sync observer, if any, that the calling thread set an event or released a
+// spin lock at object.
+void sync_observe(const void *object);
 
 // The module that contains a code address: its path as loaded, with links resolved.
 const char *module_of_address(const void *address);

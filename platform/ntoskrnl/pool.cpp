@@ -235,6 +235,8 @@ void pool_free(void *p, bool check_tag, ULONG tag, const char *function)
     check_irql(info.type, function);
     timers_check_free(p, info.size);
     dpcs_check_free(p, info.size);
+    // Poisoned while still counted, so that whoever sees the block gone sees it poisoned.
+    std::memset(p, pool_freed_fill, info.size);
     {
         pool_state &s = state();
         std::lock_guard<std::mutex> lock(s.lock);

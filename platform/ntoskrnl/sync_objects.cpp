@@ -5,6 +5,7 @@
 #include <platform/thread.h>
 #include <platform/verifier.h>
 #include <chrono>
+#include "kernel_internal.h"
 
 using namespace platform;
 
@@ -69,7 +70,9 @@ LONG NTAPI KeSetEvent(PRKEVENT Event, KPRIORITY Increment, BOOLEAN Wait)
 {
     verifier_check_irql(DISPATCH_LEVEL, "KeSetEvent");
     check_type(header_of(Event, "KeSetEvent"), {notification_event, synchronization_event}, "KeSetEvent");
-    return dispatcher_set_event(&Event->Header);
+    const LONG previous = dispatcher_set_event(&Event->Header);
+    sync_observe(Event);
+    return previous;
 }
 
 LONG NTAPI KeResetEvent(PRKEVENT Event)

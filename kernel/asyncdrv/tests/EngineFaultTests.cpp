@@ -3,7 +3,8 @@
 // streaming goes on (a failed transfer traces an error, the start and stream before it none); a device unplugged mid-stream stops
 // the directions without a recovery loop; render entries that cannot be allocated neither spin
 // the render thread nor hang the start; a capture recovery takes render with it while a mix
-// source writes ahead from capture.
+// source writes ahead from capture; a removal frees the adapter only after the completion
+// routine that let the stream stop has left it.
 #include "EngineFixture.h"
 #include <atomic>
 #include <chrono>
@@ -230,6 +231,22 @@ TEST_F(EngineFaultTest, UnplugMidStreamStopsWithoutARecoveryLoop)
     EXPECT_EQ(gone.Recoveries[1], engine->EngineCounters().Recoveries[1]);
     EXPECT_EQ(0, engine->EngineRenderInFlight());
     EXPECT_EQ(STATUS_SUCCESS, detach());
+}
+
+// The stream stops and the device goes while the bus's thread, delivering completions, is slow
+// after each event it sets and each lock it releases in the adapter: the feedback read that
+// ends last lets the render thread stop and the adapter go while the read's completion routine
+// is still inside it. The adapter is freed only when that routine has let go (freed pool is
+// poisoned: a lock or event touched after the free stops the verifier).
+TEST_F(EngineFaultTest, RemovalWaitsForTheLastFeedbackCompletion)
+{
+    sim::uac2_options descriptors;
+    descriptors.capture = false;
+    start(descriptors);
+    ASSERT_EQ(STATUS_SUCCESS, while_pumping([this] { return common()->StartStream(FALSE); }));
+    ASSERT_EQ(EnginePacingExplicit, adapter()->EnginePacing());
+    run_frames(100);
+    EXPECT_EQ(STATUS_SUCCESS, detach(true, [](PADAPTERCOMMON common) { common->StopStream(FALSE); }));
 }
 
 TEST_F(EngineFaultTest, RenderStartWithoutAnyEntryFailsAtOnce)

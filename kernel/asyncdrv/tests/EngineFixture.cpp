@@ -1,8 +1,11 @@
 // The streaming engine's fixture: machine, step-mode bus, driver start and the bus pump.
 #include "EngineFixture.h"
 #include <chrono>
+#include <optional>
 #include <wdm.h>
 #include <platform/pool.h>
+#include <platform/sync_observer.h>
+#include <platform/thread.h>
 #include <platform/verifier.h>
 #include "AsyncDriver.h"
 #include "AsyncPoolTags.h"
@@ -138,8 +141,9 @@ PADAPTERCOMMON EngineTest::common() const
     return AsyncExtension(pdo->AttachedDevice)->Adapter;
 }
 
-NTSTATUS EngineTest::detach()
+NTSTATUS EngineTest::detach(bool hold_completions, const std::function<void(PADAPTERCOMMON)> &before)
 {
+    PADAPTERCOMMON common = this->common();
     {
         // From the next frame on the pump no longer looks at the adapter that goes away.
         std::unique_lock<std::mutex> guard(lock_);
@@ -149,7 +153,40 @@ NTSTATUS EngineTest::detach()
         std::uint64_t seen = done_;
         changed_.wait(guard, [&] { return done_ >= seen + 2; });
     }
-    NTSTATUS status = machine.detach(pdo);
+    auto gave_up = std::make_shared<std::atomic<bool>>(false);
+    if (hold_completions) {
+        const char *held = reinterpret_cast<const char *>(static_cast<CAdapterCommon *>(common));
+        EXPECT_TRUE(platform::pool_is_block(held));
+        const std::thread::id bus_thread = pump_.get_id();
+        platform::set_sync_observer([held, bus_thread, gave_up](const void *object) {
+            const auto *at = static_cast<const char *>(object);
+            if (std::this_thread::get_id() != bus_thread || at < held || at >= held + sizeof(CAdapterCommon)) {
+                return;
+            }
+            auto until = std::chrono::steady_clock::now() + STALL_LIMIT;
+            while (platform::pool_is_block(held) && !platform::machine_quiescent()) {
+                if (std::chrono::steady_clock::now() > until) {
+                    *gave_up = true;
+                    return;
+                }
+                std::this_thread::yield();
+            }
+        });
+    }
+    NTSTATUS status;
+    {
+        // Joined, the removal counts as a thread of the machine that can still move.
+        std::optional<platform::machine_thread_scope> joined;
+        if (hold_completions) {
+            joined.emplace();
+        }
+        if (before) {
+            before(common);
+        }
+        status = machine.detach(pdo);
+    }
+    platform::set_sync_observer(nullptr);
+    EXPECT_FALSE(*gave_up) << "the machine did not settle while the bus's thread was held";
     {
         std::lock_guard<std::mutex> guard(lock_);
         target_ = done_;

@@ -47,8 +47,12 @@ protected:
     PADAPTERCOMMON common() const;
     sim::host_controller &bus() { return machine.usb_bus(); }
     sim::usb_port *port() { return machine.port_of(pdo); }
-    // Surprise removal and removal while the pump keeps the bus going.
-    NTSTATUS detach();
+    // Surprise removal and removal while the pump keeps the bus going. With hold_completions
+    // the bus's thread stops after every event it sets and every spin lock it releases inside
+    // the adapter, until the adapter is freed or nothing else in the machine can move: a
+    // completion routine slow at each of those points while the device goes. Before, when
+    // given, runs on the removing thread just before the device goes.
+    NTSTATUS detach(bool hold_completions = false, const std::function<void(PADAPTERCOMMON)> &before = nullptr);
     // Error records the driver traced since the test began; the first one's text in First.
     size_t traced_errors(std::string *First = nullptr) const;
 

@@ -8,6 +8,8 @@
 #include <atomic>
 #include <chrono>
 #include <thread>
+#include <platform/sync_observer.h>
+#include <platform/thread.h>
 #include <sim/clean_run.h>
 #include "MixSource.h"
 #include "TransferEntry.h"
@@ -134,8 +136,10 @@ TEST_F(EngineStartTest, ExplicitFeedbackSendsNoRenderTransferBeforeTheFirstFeedb
 }
 
 // Plain mode: all param2 transfers leave at once, carrying fill; from the first completion on the
-// recycled transfers carry what the source mixes, so the source's audio follows exactly the
-// primed transfers on the bus, frame for frame.
+// transfers carry what the source mixes, so the source's audio follows exactly the transfers of
+// fill on the bus, frame for frame. A render thread held between two priming submissions while
+// the bus completes the first transfer (a busy machine) primes the rest behind the recycled one,
+// with mixed data too: the fill lasts just the transfers primed before that completion.
 TEST_F(EngineStartTest, PlainModePrimesSilenceThenMixesFromTheFirstCompletion)
 {
     sim::uac2_options descriptors;
@@ -160,31 +164,73 @@ TEST_F(EngineStartTest, PlainModePrimesSilenceThenMixesFromTheFirstCompletion)
     mix.Timing = MIX_TIMING{4, PARAM2, 1};
     mix.PoolType = NonPagedPool;
     source.SetDeviceFormat(mix);
-    ASSERT_EQ(STATUS_SUCCESS, source.Prime());
-    engine->AttachMixSources(&source, nullptr);
-    const size_t before = tap->packets(RENDER_EP).size();
+    // Transfers the render thread primes before it is held; 0: not held.
+    for (ULONG heldAfter : {0u, 4u}) {
+        SCOPED_TRACE(heldAfter);
+        source.next = 0;
+        ASSERT_EQ(STATUS_SUCCESS, source.Prime());
+        engine->AttachMixSources(&source, nullptr);
+        const size_t before = tap->packets(RENDER_EP).size();
 
-    ASSERT_EQ(STATUS_SUCCESS, while_pumping([this] { return common()->StartStream(FALSE); }));
-    run_frames(200);
-    EXPECT_EQ(STATUS_SUCCESS, while_pumping([this] { return common()->StopStream(FALSE); }));
-    engine->AttachMixSources(&engine->AsioMix(), &engine->OsMix());
+        if (heldAfter == 0) {
+            ASSERT_EQ(STATUS_SUCCESS, while_pumping([this] { return common()->StartStream(FALSE); }));
+        } else {
+            // The render thread stops as it leaves the render list lock after its heldAfter-th
+            // submission, while the bus, moved by hand, completes the first transfer.
+            // Shared with the observer: a call of it may still run when this row is over.
+            struct hold {
+                std::atomic<bool> fired{false};
+                std::atomic<bool> held{false};
+                std::atomic<bool> go{false};
+            };
+            auto flags = std::make_shared<hold>();
+            platform::set_sync_observer([flags, engine, heldAfter](const void *object) {
+                const auto *at = static_cast<const char *>(object);
+                const auto *base = reinterpret_cast<const char *>(engine);
+                if (at < base || at >= base + sizeof(CAdapterCommon) || !platform::current_thread()->system_thread ||
+                    KeGetCurrentIrql() != PASSIVE_LEVEL || engine->EngineRenderInFlight() != static_cast<LONG>(heldAfter) ||
+                    flags->fired.exchange(true)) {
+                    return;
+                }
+                flags->held = true;
+                while (!flags->go) {
+                    std::this_thread::yield();
+                }
+            });
+            start_render_async();
+            const bool stopped = run_until([&] { return flags->held.load(); }, false);
+            if (stopped) {
+                bus().advance(5);
+                KeFlushQueuedDpcs();
+            }
+            flags->go = true;
+            EXPECT_EQ(STATUS_SUCCESS, join_start());
+            platform::set_sync_observer(nullptr);
+            ASSERT_TRUE(stopped) << "the render thread never primed " << heldAfter << " transfers";
+        }
+        run_frames(200);
+        EXPECT_EQ(STATUS_SUCCESS, while_pumping([this] { return common()->StopStream(FALSE); }));
+        engine->AttachMixSources(&engine->AsioMix(), &engine->OsMix());
+        source.Release();
 
-    std::vector<UCHAR> played;
-    std::vector<sim::usb_tap::packet> packets = tap->packets(RENDER_EP);
-    for (size_t i = before; i < packets.size(); ++i) {
-        played.insert(played.end(), packets[i].bytes.begin(), packets[i].bytes.end());
+        std::vector<UCHAR> played;
+        std::vector<sim::usb_tap::packet> packets = tap->packets(RENDER_EP);
+        for (size_t i = before; i < packets.size(); ++i) {
+            played.insert(played.end(), packets[i].bytes.begin(), packets[i].bytes.end());
+        }
+        const sim::clean_run run = sim::check_clean_run(played, 8, source.next, counting_source::frame);
+        EXPECT_TRUE(run.clean) << run.why;
+        // The fill lasts exactly the primed transfers of 4 ms (a render-only device).
+        const ULONG fillTransfers = heldAfter != 0 ? heldAfter : PARAM2;
+        ULONG primed = 0;
+        for (size_t i = before;
+             i < packets.size() && packets[i].microframe < packets[before].microframe + fillTransfers * 4 * 8; ++i) {
+            primed += static_cast<ULONG>(packets[i].bytes.size() / 8);
+        }
+        EXPECT_EQ(fillTransfers * 4 * 48, primed);
+        EXPECT_EQ(primed, run.latency);
+        EXPECT_GT(run.frames, 48u * 100);
     }
-    const sim::clean_run run = sim::check_clean_run(played, 8, source.next, counting_source::frame);
-    EXPECT_TRUE(run.clean) << run.why;
-    // The fill lasts exactly the param2 primed transfers of 4 ms (a render-only device).
-    ULONG primed = 0;
-    for (size_t i = before; i < packets.size() && packets[i].microframe < packets[before].microframe + PARAM2 * 4 * 8;
-         ++i) {
-        primed += static_cast<ULONG>(packets[i].bytes.size() / 8);
-    }
-    EXPECT_EQ(PARAM2 * 4 * 48, primed);
-    EXPECT_EQ(primed, run.latency);
-    EXPECT_GT(run.frames, 48u * 100);
 }
 
 // Implicit feedback: while render measures, each of its param2 entries adds up param1 / param3

@@ -32,6 +32,10 @@ void pool_verify_unload(const std::string &module_path);
 // the kit's operator new holds this value; the calls that zero on Windows (ExAllocatePoolZero,
 // ExAllocatePool2) zero. No pointer made of it is canonical, so reading one faults.
 constexpr unsigned char pool_fresh_fill = 0xA5;
+// Every byte of a block is overwritten with this value as it is freed, so that code still
+// using a freed block finds poison (a spin lock found changed, a DPC or event no longer
+// initialised) instead of what it left there.
+constexpr unsigned char pool_freed_fill = 0xD5;
 
 // Number of blocks and bytes allocated now, over all modules; tag 0 counts every tag.
 ULONG pool_outstanding_blocks(ULONG tag = 0);
