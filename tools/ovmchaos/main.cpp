@@ -36,6 +36,8 @@ struct options {
     double seconds = 6.0;
     bool coverage = false;
     bool quiet = false;
+    bool paced = true;
+    int events = -1; // keep only the first events of each schedule (to narrow a failure down)
 };
 
 void usage()
@@ -43,6 +45,9 @@ void usage()
     std::printf("usage: ovmchaos --seed N [--seconds S]\n"
                 "       ovmchaos --scenarios K [--first-seed F] [--seconds S] [--quiet]\n"
                 "       ovmchaos --seeds A,B,... [--seconds S] [--coverage] [--quiet]\n"
+                "  --real-time  the machine clock and the bus run in real time (default: paced by the machine)\n"
+                "  --events N   play only the first N events of each schedule\n"
+                "  --quiet      write the log of a failed scenario to ovmchaos-seed-N.log instead of the output\n"
                 "Plays seeded scenarios of PnP, power, fault and host events against both stacks. The exit code\n"
                 "is 0 when no invariant broke, 1 when one did, 2 for a usage error.\n");
 }
@@ -82,6 +87,12 @@ bool parse(int argc, char **argv, options *out)
             if (out->seconds < 1 || out->seconds > 600) return false;
         } else if (arg == "--coverage") {
             out->coverage = true;
+        } else if (arg == "--real-time") {
+            out->paced = false;
+        } else if (arg == "--events") {
+            const char *v = value();
+            if (v == nullptr) return false;
+            out->events = std::atoi(v);
         } else if (arg == "--quiet") {
             out->quiet = true;
         } else {
@@ -89,6 +100,16 @@ bool parse(int argc, char **argv, options *out)
         }
     }
     return out->single || out->scenarios > 0 || !out->seeds.empty();
+}
+
+ovmchaos::scenario_plan plan_for(uint64_t seed, const options &opts)
+{
+    ovmchaos::scenario_plan plan = ovmchaos::make_plan(seed, opts.seconds);
+    plan.paced = opts.paced;
+    if (opts.events >= 0 && (size_t)opts.events < plan.events.size()) {
+        plan.events.resize((size_t)opts.events);
+    }
+    return plan;
 }
 
 struct child_outcome {
@@ -113,7 +134,7 @@ void read_figures(child_outcome &outcome)
     }
 }
 
-child_outcome run_child(uint64_t seed, double seconds)
+child_outcome run_child(uint64_t seed, const options &opts)
 {
     child_outcome outcome;
     int pipe_ends[2];
@@ -128,7 +149,7 @@ child_outcome run_child(uint64_t seed, double seconds)
         dup2(pipe_ends[1], STDOUT_FILENO);
         dup2(pipe_ends[1], STDERR_FILENO);
         close(pipe_ends[1]);
-        const ovmchaos::scenario_result result = ovmchaos::run_scenario(ovmchaos::make_plan(seed, seconds));
+        const ovmchaos::scenario_result result = ovmchaos::run_scenario(plan_for(seed, opts));
         std::printf("figures: events=%llu machine_seconds=%.3f\n", (unsigned long long)result.events,
                     result.machine_seconds);
         std::printf("verdict: %s\n", result.ok ? "pass" : "invariant broken");
@@ -136,7 +157,7 @@ child_outcome run_child(uint64_t seed, double seconds)
         _exit(result.ok ? exit_pass : exit_broken);
     }
     close(pipe_ends[1]);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds((int)seconds + child_margin_seconds);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds((int)opts.seconds + child_margin_seconds);
     bool timed_out = false;
     char buffer[4096];
     for (;;) {
@@ -204,7 +225,7 @@ int main(int argc, char **argv)
     if (opts.single) {
         std::printf("seed %llu\n", (unsigned long long)opts.seed);
         std::fflush(stdout);
-        const ovmchaos::scenario_result result = ovmchaos::run_scenario(ovmchaos::make_plan(opts.seed, opts.seconds));
+        const ovmchaos::scenario_result result = ovmchaos::run_scenario(plan_for(opts.seed, opts));
         std::printf("figures: events=%llu machine_seconds=%.3f\n", (unsigned long long)result.events,
                     result.machine_seconds);
         std::printf("verdict: %s\n", result.ok ? "pass" : "invariant broken");
@@ -243,7 +264,7 @@ int main(int argc, char **argv)
     for (uint64_t seed : seeds) {
         std::printf("seed %llu ...", (unsigned long long)seed);
         std::fflush(stdout);
-        const child_outcome outcome = run_child(seed, opts.seconds);
+        const child_outcome outcome = run_child(seed, opts);
         events += outcome.events;
         machine_seconds += outcome.machine_seconds;
         std::printf(" %s (%llu events, %.1f s of machine time)\n", outcome.verdict.c_str(),

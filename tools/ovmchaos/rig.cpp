@@ -4,6 +4,7 @@
 #include <ks.h>
 #include <ksmedia.h>
 #include <windows.h>
+#include <platform/clock.h>
 #include <platform/pnp.h>
 #include <platform/process.h>
 #include <platform/registry.h>
@@ -92,13 +93,19 @@ struct process_view_32 {
 
 const char *stack_name(stack_kind stack) { return stack == stack_kind::async ? "async" : "standard"; }
 
-rig::rig() = default;
+rig::rig(bool paced)
+{
+    if (paced) {
+        m_paced = std::make_unique<sim::paced_clock>(platform::ticks_per_ms, &m_machine);
+    }
+}
 
 rig::~rig()
 {
     for (auto &s : m_slots) {
         s->endpoints.reset();
     }
+    m_paced.reset();
 }
 
 bool rig::install()
@@ -169,11 +176,22 @@ bool rig::slot_started(int id) const
 
 std::vector<device_view> rig::started_devices(stack_kind stack) const
 {
-    std::lock_guard<std::mutex> guard(m_lock);
+    std::vector<std::pair<int, DEVICE_OBJECT *>> started;
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        for (const auto &s : m_slots) {
+            if (s->stack == stack && s->started && !s->asleep) {
+                started.emplace_back(s->id, s->pdo);
+            }
+        }
+    }
+    // The asynchronous driver names its filter after the device's rate, so the path is looked
+    // up as it is now.
     std::vector<device_view> out;
-    for (const auto &s : m_slots) {
-        if (s->stack == stack && s->started && !s->asleep && !s->wave_path.empty()) {
-            out.push_back({s->id, s->wave_path});
+    for (const auto &[id, pdo] : started) {
+        const std::wstring path = filter_path(pdo);
+        if (!path.empty()) {
+            out.push_back({id, path});
         }
     }
     return out;

@@ -12,6 +12,7 @@
 #include <sim/audio_device.h>
 #include <sim/audio_endpoints.h>
 #include <sim/machine.h>
+#include <sim/paced_clock.h>
 
 namespace ovmchaos {
 
@@ -40,7 +41,10 @@ struct device_view {
 
 class rig {
 public:
-    rig();
+    // paced: the machine clock and the bus move on only while every thread of the machine
+    // waits, so that a loaded computer slows the streams down instead of losing their audio,
+    // and the clean run after the schedule can be asked to be exact.
+    explicit rig(bool paced);
     ~rig();
 
     sim::machine &machine() { return m_machine; }
@@ -85,6 +89,7 @@ private:
     NTSTATUS set_device_power(device_slot &s, int d_state);
 
     sim::machine m_machine;
+    std::unique_ptr<sim::paced_clock> m_paced;
     mutable std::mutex m_lock;
     std::vector<std::unique_ptr<device_slot>> m_slots;
 };

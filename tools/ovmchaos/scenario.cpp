@@ -368,15 +368,16 @@ scenario_result run_scenario(const scenario_plan &plan)
     const ULONG threads_before = platform::thread_running_count();
     int64_t booted = 0, ended = 0;
     {
-        rig r;
+        rig r(plan.paced);
         booted = platform::clock_now();
         log.set_origin(booted);
         std::string stacks;
         for (int s : plan.initial_stacks) {
             stacks += s == 0 ? " async" : " standard";
         }
-        log.note("scenario seed %llu, %.1f s, %zu events; devices:%s; actors:%s%s%s%s%s%s",
-                 (unsigned long long)plan.seed, plan.seconds, plan.events.size(), stacks.c_str(),
+        log.note("scenario seed %llu, %.1f s, %zu events%s; devices:%s; actors:%s%s%s%s%s%s",
+                 (unsigned long long)plan.seed, plan.seconds, plan.events.size(), plan.paced ? ", paced" : "",
+                 stacks.c_str(),
                  plan.async_host ? " async-host" : "", plan.standard_host ? " standard-host" : "",
                  plan.async_engine ? " engine-WaveRT" : "", plan.standard_engine ? " engine-WaveCyclic" : "",
                  plan.panel ? " panel" : "", plan.channel ? " channel-client" : "");
@@ -448,7 +449,6 @@ scenario_result run_scenario(const scenario_plan &plan)
                 if (devices.empty()) {
                     continue;
                 }
-                clean_asio_run(stack);
                 engine_actor engine(r, stack);
                 for (const device_view &device : devices) {
                     // A standard device takes the rate it was last set to; the engine asks for
@@ -459,6 +459,7 @@ scenario_result run_scenario(const scenario_plan &plan)
                                   device.id, stack_name(stack));
                     }
                 }
+                clean_asio_run(stack);
             }
             log.note("tearing down: every device leaves, every driver unloads with its leak checks");
         }

@@ -24,6 +24,7 @@ struct scenario_plan {
     bool panel = false, channel = false;
     std::vector<int> initial_stacks; // 0 async, 1 standard
     std::vector<scheduled_event> events;
+    bool paced = true;
 };
 
 scenario_plan make_plan(uint64_t seed, double seconds);

@@ -43,7 +43,7 @@ LONG streaming_pin(sim::wavert_filter &filter, KSPIN_DATAFLOW flow)
         KSPIN_DATAFLOW pin_flow{};
         KSPIN_COMMUNICATION communication{};
         if (NT_SUCCESS(filter.pin_dataflow(pin, &pin_flow)) && NT_SUCCESS(filter.pin_communication(pin, &communication)) &&
-            pin_flow == flow && communication != KSPIN_COMMUNICATION_BRIDGE) {
+            pin_flow == flow && (communication == KSPIN_COMMUNICATION_SINK || communication == KSPIN_COMMUNICATION_BOTH)) {
             return (LONG)pin;
         }
     }
@@ -78,32 +78,39 @@ bool engine_actor::play_wavert(const device_view &device, uint32_t ms, bool capt
     std::unique_ptr<sim::wavert_filter> filter;
     std::unique_ptr<sim::wavert_pin> pin;
     NTSTATUS status;
+    const char *step = "";
     {
         const call_guard call(m_name, "open the filter and a pin");
+        step = "open the filter";
         status = sim::wavert_filter::open(device.wave_path, &filter);
         const LONG id = NT_SUCCESS(status) ? streaming_pin(*filter, capture ? KSPIN_DATAFLOW_OUT : KSPIN_DATAFLOW_IN)
                                            : -1;
         if (NT_SUCCESS(status) && id < 0) {
+            step = "find the pin";
             status = STATUS_NOT_FOUND;
         }
         std::vector<UCHAR> format;
         sim::ks_result probe;
         if (NT_SUCCESS(status)) {
+            step = "intersect";
             status = filter->intersect((ULONG)id, sim::pcm_data_range(engine_channels, bits, rate), &format, &probe);
         }
         if (NT_SUCCESS(status)) {
+            step = "create the pin";
             status = filter->create_pin((ULONG)id, format, &pin);
         }
         if (NT_SUCCESS(status)) {
+            step = "allocate the buffer";
             status = pin->allocate_buffer(rate * wavert_buffer_ms / 1000 * engine_channels * bits / 8, 2);
         }
         if (NT_SUCCESS(status)) {
+            step = "register the event";
             status = pin->register_event();
         }
     }
     if (!NT_SUCCESS(status)) {
-        chaos_log::get().note("%s: device %d refused a %s pin at %u Hz, %u bits (%s)", m_name.c_str(), device.id,
-                              capture ? "capture" : "render", rate, bits, status_hex(status).c_str());
+        chaos_log::get().note("%s: device %d refused a %s pin at %u Hz, %u bits: %s %s", m_name.c_str(), device.id,
+                              capture ? "capture" : "render", rate, bits, step, status_hex(status).c_str());
         const call_guard call(m_name, "close the pin and filter");
         pin.reset();
         filter.reset();
@@ -147,22 +154,26 @@ bool engine_actor::play_wavecyclic(const device_view &device, uint32_t ms, bool 
     std::unique_ptr<sim::wavert_filter> filter;
     std::unique_ptr<sim::wavecyclic_pin> pin;
     NTSTATUS status;
+    const char *step = "";
     {
         const call_guard call(m_name, "open the filter and a pin");
+        step = "open the filter";
         status = sim::wavert_filter::open(device.wave_path, &filter);
         const LONG id = NT_SUCCESS(status) ? streaming_pin(*filter, capture ? KSPIN_DATAFLOW_OUT : KSPIN_DATAFLOW_IN)
                                            : -1;
         if (NT_SUCCESS(status) && id < 0) {
+            step = "find the pin";
             status = STATUS_NOT_FOUND;
         }
         if (NT_SUCCESS(status)) {
+            step = "create the pin";
             status = sim::create_wavecyclic_pin(*filter, (ULONG)id, sim::pcm_connection_format(engine_channels, bits, rate),
                                                 &pin);
         }
     }
     if (!NT_SUCCESS(status)) {
-        chaos_log::get().note("%s: device %d refused a %s pin at %u Hz, %u bits (%s)", m_name.c_str(), device.id,
-                              capture ? "capture" : "render", rate, bits, status_hex(status).c_str());
+        chaos_log::get().note("%s: device %d refused a %s pin at %u Hz, %u bits: %s %s", m_name.c_str(), device.id,
+                              capture ? "capture" : "render", rate, bits, step, status_hex(status).c_str());
         const call_guard call(m_name, "close the filter");
         pin.reset();
         filter.reset();
