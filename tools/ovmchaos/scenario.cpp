@@ -8,6 +8,7 @@
 #include <random>
 #include <set>
 #include <thread>
+#include <cwchar>
 #include <platform/clock.h>
 #include <platform/pool.h>
 #include <platform/thread.h>
@@ -451,9 +452,14 @@ scenario_result run_scenario(const scenario_plan &plan)
                 }
                 engine_actor engine(r, stack);
                 for (const device_view &device : devices) {
-                    // A standard device takes the rate it was last set to; the engine asks for
-                    // the other one when it refuses the first.
-                    if (!engine.play_on(device, 300, false, 48000, 16) &&
+                    // The asynchronous filter offers the device's rate alone, which its name
+                    // carries; a standard device takes the rate it was last set to, and the
+                    // engine asks for the other one when it refuses the first.
+                    const size_t named = device.wave_path.rfind(L"Wave_");
+                    const uint32_t rate = named != std::wstring::npos
+                                              ? (uint32_t)std::wcstoul(device.wave_path.c_str() + named + 5, nullptr, 10)
+                                              : 48000;
+                    if (!engine.play_on(device, 300, false, rate, 16) &&
                         (stack == stack_kind::async || !engine.play_on(device, 300, false, 44100, 16))) {
                         log.broke("after the schedule, device %d (%s) does not stream through the audio engine",
                                   device.id, stack_name(stack));
