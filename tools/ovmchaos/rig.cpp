@@ -517,7 +517,10 @@ void rig::power_down(bool hibernate)
     const char *what = hibernate ? "hibernate" : "sleep";
     {
         const call_guard call(actor, std::string("power broadcast: ") + what, 10000);
-        platform::broadcast_power_event(PBT_APMSUSPEND, broadcast_timeout_ms);
+        const LONGLONG before = platform::clock_now();
+        const ULONG answered = platform::broadcast_power_event(PBT_APMSUSPEND, broadcast_timeout_ms);
+        chaos_log::get().note("%u windows answered the suspend broadcast in %lld ms", (unsigned)answered,
+                              (long long)((platform::clock_now() - before) / platform::ticks_per_ms));
     }
     std::vector<device_slot *> started;
     {
@@ -530,10 +533,12 @@ void rig::power_down(bool hibernate)
     }
     for (device_slot *s : started) {
         endpoints_down(*s);
+        const LONGLONG before = platform::clock_now();
         const NTSTATUS status = set_device_power(*s, PowerDeviceD3);
+        chaos_log::get().note("device %d in D3: %s after %lld ms", s->id, status_hex(status).c_str(),
+                              (long long)((platform::clock_now() - before) / platform::ticks_per_ms));
         std::lock_guard<std::mutex> guard(m_lock);
         s->asleep = true;
-        (void)status;
     }
     chaos_log::get().note("the machine went to %s: %zu devices in D3", what, started.size());
 }
@@ -550,7 +555,10 @@ void rig::power_up(bool hibernate)
         }
     }
     for (device_slot *s : asleep) {
+        const LONGLONG before = platform::clock_now();
         const NTSTATUS status = set_device_power(*s, PowerDeviceD0);
+        chaos_log::get().note("device %d in D0: %s after %lld ms", s->id, status_hex(status).c_str(),
+                              (long long)((platform::clock_now() - before) / platform::ticks_per_ms));
         {
             std::lock_guard<std::mutex> guard(m_lock);
             s->asleep = false;
