@@ -8,6 +8,7 @@
 #include <platform/pnp.h>
 #include <platform/process.h>
 #include <platform/registry.h>
+#include <platform/user_io.h>
 #include <platform/window_station.h>
 #include <sim/package_drivers.h>
 #include <sim/uac_descriptors.h>
@@ -318,6 +319,23 @@ void rig::remove_stack(device_slot &s)
     (void)status;
 }
 
+NTSTATUS rig::query_remove(device_slot &s)
+{
+    NTSTATUS status;
+    {
+        const call_guard call(actor, "query-remove of device " + std::to_string(s.id));
+        status = m_machine.send_pnp(s.pdo, IRP_MN_QUERY_REMOVE_DEVICE);
+    }
+    // The PnP manager removes no device that still has handles open: it vetoes the removal
+    // and cancels it.
+    const ULONG open = NT_SUCCESS(status) ? platform::user_io_open_count(s.pdo) : 0;
+    if (open != 0) {
+        chaos_log::get().note("device %d: the removal is vetoed, %u handles are open", s.id, (unsigned)open);
+        status = STATUS_DEVICE_BUSY;
+    }
+    return status;
+}
+
 void rig::orderly_remove(int id)
 {
     device_slot *s = slot(id);
@@ -329,11 +347,7 @@ void rig::orderly_remove(int id)
         return;
     }
     endpoints_down(*s);
-    NTSTATUS status;
-    {
-        const call_guard call(actor, "query-remove of device " + std::to_string(id));
-        status = m_machine.send_pnp(s->pdo, IRP_MN_QUERY_REMOVE_DEVICE);
-    }
+    const NTSTATUS status = query_remove(*s);
     if (!NT_SUCCESS(status)) {
         {
             const call_guard call(actor, "cancel-remove of device " + std::to_string(id));
@@ -355,11 +369,7 @@ void rig::query_remove_cancel(int id)
         return;
     }
     endpoints_down(*s);
-    NTSTATUS status;
-    {
-        const call_guard call(actor, "query-remove of device " + std::to_string(id));
-        status = m_machine.send_pnp(s->pdo, IRP_MN_QUERY_REMOVE_DEVICE);
-    }
+    const NTSTATUS status = query_remove(*s);
     NTSTATUS cancelled;
     {
         const call_guard call(actor, "cancel-remove of device " + std::to_string(id));
@@ -420,11 +430,7 @@ void rig::disable(int id)
         return;
     }
     endpoints_down(*s);
-    NTSTATUS status;
-    {
-        const call_guard call(actor, "query-remove (disable) of device " + std::to_string(id));
-        status = m_machine.send_pnp(s->pdo, IRP_MN_QUERY_REMOVE_DEVICE);
-    }
+    const NTSTATUS status = query_remove(*s);
     if (!NT_SUCCESS(status)) {
         const call_guard call(actor, "cancel-remove of device " + std::to_string(id));
         m_machine.send_pnp(s->pdo, IRP_MN_CANCEL_REMOVE_DEVICE);

@@ -84,6 +84,7 @@ private:
     device_slot *slot(int id);
     NTSTATUS start_stack(device_slot &s);  // AddDevice and START on its PDO
     void remove_stack(device_slot &s);     // after a successful query-remove
+    NTSTATUS query_remove(device_slot &s); // with the PnP manager's veto for open handles
     void endpoints_up(device_slot &s);
     void endpoints_down(device_slot &s);
     NTSTATUS set_device_power(device_slot &s, int d_state);
