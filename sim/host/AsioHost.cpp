@@ -228,7 +228,11 @@ void asio_host::run()
             }
             calls.unlock();
             Sleep(2);
-            calls.lock();
+            // A callback releasing the driver holds it meanwhile; the host waits in the
+            // machine's own waits, so that a paced machine can rest.
+            while (!calls.try_lock()) {
+                Sleep(1);
+            }
         }
     }
     dispose_buffers(s);
@@ -454,7 +458,11 @@ void asio_host::dispose_buffers(session &s)
 
 void asio_host::release_driver()
 {
-    const std::unique_lock<std::shared_mutex> beside(beside_lock_);
+    std::unique_lock<std::shared_mutex> beside(beside_lock_, std::try_to_lock);
+    while (!beside.owns_lock()) {
+        Sleep(1);
+        beside.try_lock();
+    }
     IASIO *driver = nullptr;
     {
         std::lock_guard<std::mutex> guard(stream_lock_);

@@ -474,9 +474,15 @@ scenario_result run_scenario(const scenario_plan &plan)
         r.machine().detach_all();
     }
     // The machine's end waits for the threads of its processes; what runs on was left behind.
-    const ULONG threads_after = platform::thread_running_count();
+    // A thread that has been told to end may still be on its way out: it gets two seconds.
+    ULONG threads_after = platform::thread_running_count();
+    for (int i = 0; i < 200 && threads_after > threads_before; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        threads_after = platform::thread_running_count();
+    }
     if (threads_after > threads_before) {
         log.broke("%u threads of the machine still run after it shut down", (unsigned)(threads_after - threads_before));
+        print_thread_stacks();
     }
     watchdog::get().stop();
     result.breaks = log.breaks();
