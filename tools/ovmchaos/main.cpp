@@ -35,6 +35,7 @@ struct options {
     std::vector<uint64_t> seeds;
     double seconds = 6.0;
     bool coverage = false;
+    bool plan_only = false; // print each schedule and what it covers, run nothing
     bool quiet = false;
     bool paced = true;
     int events = -1; // keep only the first events of each schedule (to narrow a failure down)
@@ -47,6 +48,7 @@ void usage()
                 "       ovmchaos --seeds A,B,... [--seconds S] [--coverage] [--quiet]\n"
                 "  --real-time  the machine clock and the bus run in real time (default: paced by the machine)\n"
                 "  --events N   play only the first N events of each schedule\n"
+                "  --plan       print each schedule and the events and actors it covers; run nothing\n"
                 "  --quiet      write the log of a failed scenario to ovmchaos-seed-N.log instead of the output\n"
                 "Plays seeded scenarios of PnP, power, fault and host events against both stacks. The exit code\n"
                 "is 0 when no invariant broke, 1 when one did, 2 for a usage error.\n");
@@ -85,6 +87,8 @@ bool parse(int argc, char **argv, options *out)
             if (v == nullptr) return false;
             out->seconds = std::strtod(v, nullptr);
             if (out->seconds < 1 || out->seconds > 600) return false;
+        } else if (arg == "--plan") {
+            out->plan_only = true;
         } else if (arg == "--coverage") {
             out->coverage = true;
         } else if (arg == "--real-time") {
@@ -222,7 +226,7 @@ int main(int argc, char **argv)
         usage();
         return exit_usage;
     }
-    if (opts.single) {
+    if (opts.single && !opts.plan_only) {
         std::printf("seed %llu\n", (unsigned long long)opts.seed);
         std::fflush(stdout);
         const ovmchaos::scenario_result result = ovmchaos::run_scenario(plan_for(opts.seed, opts));
@@ -238,6 +242,20 @@ int main(int argc, char **argv)
     std::vector<uint64_t> seeds = opts.seeds;
     for (uint64_t i = 0; i < opts.scenarios; ++i) {
         seeds.push_back(opts.first_seed + i);
+    }
+    if (opts.plan_only) {
+        for (uint64_t seed : opts.single ? std::vector<uint64_t>{opts.seed} : seeds) {
+            const ovmchaos::scenario_plan plan = plan_for(seed, opts);
+            std::printf("seed %llu covers:", (unsigned long long)seed);
+            for (const std::string &kind : ovmchaos::kinds_of(plan)) {
+                std::printf(" %s", kind.c_str());
+            }
+            std::printf("\n");
+            for (const ovmchaos::scheduled_event &e : plan.events) {
+                std::printf("  %6u ms  %s\n", e.at_ms, e.text.c_str());
+            }
+        }
+        return exit_pass;
     }
     if (opts.coverage) {
         std::set<std::string> covered;
