@@ -430,13 +430,14 @@ scenario_result run_scenario(const scenario_plan &plan)
                     h->check_not_silent();
                 }
             }
+            // The actors' threads end first, so that none starts its host again meanwhile.
+            for (actor *a : c.all()) {
+                a->finish();
+            }
             for (auto &h : c.hosts) {
                 if (h != nullptr) {
                     h->stop_host();
                 }
-            }
-            for (actor *a : c.all()) {
-                a->finish();
             }
             // Every device that is there (all of them now) streams again.
             for (int id = 0; id < (int)r.slot_count(); ++id) {
