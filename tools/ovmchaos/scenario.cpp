@@ -24,6 +24,10 @@ namespace ovmchaos {
 
 namespace {
 
+// The calls from inside a callback, by short names for the coverage.
+const char *const callback_keys[] = {"none",    "slow",      "stop",         "dispose",      "release",
+                                     "set-rate", "latencies", "channel-info", "control-panel"};
+
 constexpr int max_slots = 4;
 constexpr uint32_t first_event_ms = 400;
 // The clean run after the schedule: this long through each stack's ASIO driver.
@@ -63,7 +67,7 @@ std::vector<std::string> all_kinds()
         out.push_back(k.name);
     }
     for (int c = 1; c <= 8; ++c) {
-        out.push_back(std::string("in-callback:") + callback_call_name((callback_call)c));
+        out.push_back(std::string("in-callback:") + callback_keys[c]);
     }
     out.insert(out.end(), {"actor:async-host", "actor:standard-host", "actor:async-engine", "actor:standard-engine",
                            "actor:panel", "actor:channel"});
@@ -76,7 +80,7 @@ std::vector<std::string> kinds_of(const scenario_plan &plan)
     for (const scheduled_event &e : plan.events) {
         seen.insert(e.kind);
         if (e.kind == "host-in-callback" || e.kind == "host-in-message") {
-            seen.insert(std::string("in-callback:") + callback_call_name((callback_call)e.a));
+            seen.insert(std::string("in-callback:") + callback_keys[e.a]);
         }
     }
     if (plan.async_host) seen.insert("actor:async-host");
