@@ -366,9 +366,28 @@ void asio_actor::check_not_silent()
         }
     }
     if (!told) {
+        // What the host heard last, for the diagnosis: its messages and its buffer sessions.
+        std::string heard;
+        for (const sim::asio_callback_record &r : records) {
+            if (r.kind == sim::asio_callback_kind::asio_message) {
+                heard += " message " + std::to_string(r.index) + " at " + std::to_string(r.time / 10000) + " ms;";
+            }
+        }
+        int64_t last_switch = -1;
+        for (const sim::asio_callback_record &r : records) {
+            if (r.kind == sim::asio_callback_kind::buffer_switch || r.kind == sim::asio_callback_kind::buffer_switch_time_info) {
+                last_switch = r.time;
+            }
+        }
+        std::string sessions;
+        for (const sim::asio_session_record &session : host->sessions()) {
+            sessions += " " + std::to_string(session.time / 10000) + " ms;";
+        }
         chaos_log::get().broke("audio lost in silence: %s heard no buffer switch for %u ms after %llu switches, "
-                               "and got no reset request, error or drop-out for it",
-                               m_name.c_str(), silence_limit_ms, (unsigned long long)before);
+                               "and got no reset request, error or drop-out for it (last switch at %lld ms, "
+                               "buffer sessions started at%s heard:%s)",
+                               m_name.c_str(), silence_limit_ms, (unsigned long long)before,
+                               (long long)(last_switch / 10000), sessions.c_str(), heard.c_str());
     }
 }
 
