@@ -11,6 +11,8 @@
 #include <cwchar>
 #include <platform/clock.h>
 #include <platform/pool.h>
+#include <platform/process.h>
+#include <platform/win32_handles.h>
 #include <platform/thread.h>
 #include <sim/asio_host.h>
 #include "AsioDriverIds.h"
@@ -386,7 +388,12 @@ scenario_result run_scenario(const scenario_plan &plan)
                  plan.async_host ? " async-host" : "", plan.standard_host ? " standard-host" : "",
                  plan.async_engine ? " engine-WaveRT" : "", plan.standard_engine ? " engine-WaveCyclic" : "",
                  plan.panel ? " panel" : "", plan.channel ? " channel-client" : "");
-        if (r.install()) {
+        ULONG handles_before = 0;
+        const bool installed = r.install();
+        if (installed) {
+            handles_before = platform::win32_handle_count(platform::process_default());
+        }
+        if (installed) {
             for (int s : plan.initial_stacks) {
                 r.arrive(r.add_slot(s == 0 ? stack_kind::async : stack_kind::standard));
             }
@@ -477,6 +484,16 @@ scenario_result run_scenario(const scenario_plan &plan)
         ended = platform::clock_now();
         const call_guard call("machine", "detach every device, unload every driver, shut down", 20000);
         r.machine().detach_all();
+        // With every device gone, the handles the clients of this process (the device-channel
+        // client, the engine) opened since the package was installed are closed again. Programs
+        // still open (a control panel nobody closed) keep theirs until the machine ends them.
+        if (installed) {
+            const ULONG handles = platform::win32_handle_count(platform::process_default());
+            if (handles > handles_before) {
+                log.broke("%u handles of the machine's own process left open after every device left (%u before "
+                          "the first device)", (unsigned)handles, (unsigned)handles_before);
+            }
+        }
     }
     // The machine's end waits for the threads of its processes; what runs on was left behind.
     // A thread that has been told to end may still be on its way out: it gets two seconds.
