@@ -5,7 +5,10 @@
 #   ./build.sh run ... build the normal configuration and run the main job with the given options
 #   ./build.sh windows build the Windows modules into build-windows/
 set -euo pipefail
+# The folder the command was given in: the main job's relative file names are the user's.
+caller_dir=$PWD
 cd "$(dirname "$0")"
+root=$PWD
 jobs=$(nproc)
 
 configure_and_build() {
@@ -14,8 +17,9 @@ configure_and_build() {
   cmake --build "$dir" -j "$jobs"
 }
 
-# The Windows build: the user-mode deliverables as PE modules, cross-compiled with MinGW-w64, the
-# 64-bit ones in build-win64 and the 32-bit standard ASIO driver in build-win32.
+# The Windows build: the deliverables as PE modules, cross-compiled with MinGW-w64, the 64-bit
+# ones (the kernel drivers among them) in build-win64 and the 32-bit standard ASIO driver in
+# build-win32.
 windows_build() {
   if ! command -v x86_64-w64-mingw32-g++-posix >/dev/null || ! command -v i686-w64-mingw32-g++-posix >/dev/null; then
     echo "the Windows build needs g++-mingw-w64-x86-64-posix and g++-mingw-w64-i686-posix" >&2
@@ -33,7 +37,11 @@ run_tests() {
   ctest --test-dir "$dir" -L realtime -j 2 --output-on-failure
 }
 
-case "${1:-test}" in
+usage() {
+  echo "usage: $0 test | run [options] | windows"
+}
+
+case "${1:-}" in
   test)
     configure_and_build build
     run_tests build
@@ -53,8 +61,11 @@ case "${1:-test}" in
     ;;
   run)
     shift
-    configure_and_build build
-    ./build/tools/ovmrun "$@"
+    # Only the main job and the modules it loads, not every test.
+    cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+    cmake --build build -j "$jobs" --target ovmrun
+    cd "$caller_dir"
+    exec "$root/build/tools/ovmrun" "$@"
     ;;
   windows)
     windows_build
@@ -69,8 +80,11 @@ case "${1:-test}" in
     done
     echo "Windows modules in build-windows/:" $(ls build-windows)
     ;;
+  "")
+    usage
+    ;;
   *)
-    echo "usage: $0 test | run [options] | windows" >&2
+    usage >&2
     exit 2
     ;;
 esac

@@ -2,15 +2,23 @@
 # CMakeLists declare the deliverables of both builds from one list of sources.
 #
 # ovm_add_module makes a PE module (or, for a program, a GUI executable) that links the C++
-# runtime statically. The components' tests and benchmarks are declared as well but never
-# built: their folders are added with EXCLUDE_FROM_ALL and only the deliverables that
-# windows/CMakeLists.txt names are part of the build.
+# runtime statically, or a kernel driver, which has none. The components' tests and benchmarks
+# are declared as well but never built: their folders are added with EXCLUDE_FROM_ALL and only
+# the deliverables that windows/CMakeLists.txt names are part of the build.
 
 # Names of deliverables that are programs rather than libraries.
-set(OVM_WINDOWS_PROGRAMS ovmupddev)
+set(OVM_WINDOWS_PROGRAMS ovmupddev ovmlsaaudcp)
+
+# Names of deliverables that are kernel drivers, made by ovm_add_driver of
+# windows/driver/Drivers.cmake.
+set(OVM_WINDOWS_DRIVERS ovmlsaau ovmlsau)
 
 function(ovm_add_module name)
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  if(name IN_LIST OVM_WINDOWS_DRIVERS)
+    ovm_add_driver(${name} SOURCES ${ARG_SOURCES} LIBS ${ARG_LIBS})
+    return()
+  endif()
   if(name IN_LIST OVM_WINDOWS_PROGRAMS)
     add_executable(${name} WIN32 ${ARG_SOURCES})
     # The programs' entry point is wWinMain.
@@ -43,4 +51,8 @@ endfunction()
 function(ovm_add_test name)
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
+endfunction()
+
+# The fuzz targets belong to the Linux build alone.
+function(ovm_add_fuzzer name)
 endfunction()

@@ -9,7 +9,7 @@ cmake_minimum_required(VERSION 3.25)
 # DLLs of Windows itself that a module may import (compared without case).
 set(system_dlls
   kernel32.dll user32.dll advapi32.dll ole32.dll oleaut32.dll setupapi.dll cfgmgr32.dll newdev.dll
-  shell32.dll avrt.dll winmm.dll msvcrt.dll ntdll.dll)
+  shell32.dll avrt.dll winmm.dll msvcrt.dll ntdll.dll comctl32.dll gdi32.dll gdiplus.dll msimg32.dll shlwapi.dll)
 
 execute_process(COMMAND ${OBJDUMP} -p ${MODULE} OUTPUT_VARIABLE dump RESULT_VARIABLE status)
 if(NOT status EQUAL 0)

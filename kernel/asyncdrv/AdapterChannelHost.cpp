@@ -52,9 +52,9 @@ NTSTATUS CAdapterCommon::FillRateCaps(ULONG Rate, BOOLEAN Capture, PULONG Channe
     return STATUS_SUCCESS;
 }
 
-ULONG CAdapterCommon::RenderMsPerTransfer() { return g_Tuning.Param1; }
+ULONG CAdapterCommon::RenderMsPerTransfer() { return m_Tuning.Param1; }
 
-ULONG CAdapterCommon::CaptureMsPerTransfer() { return g_Tuning.Param3; }
+ULONG CAdapterCommon::CaptureMsPerTransfer() { return m_Tuning.Param3; }
 
 VOID CAdapterCommon::SetAsioMixPrefill(ULONG Percent) { m_AsioMix.SetPrefillPercent(Percent); }
 

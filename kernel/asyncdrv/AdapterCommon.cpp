@@ -37,7 +37,8 @@ ULONG FallbackSampleRate(CUSBAudioCL &usb)
 
 // Every member is set here: the block comes from pool, which holds no zeros to rely on.
 CAdapterCommon::CAdapterCommon(PUNKNOWN UnknownOuter)
-    : CUnknown(UnknownOuter), m_Pdo(nullptr), m_Fdo(nullptr), m_PowerState(PowerDeviceD0), m_pMiniport(nullptr),
+    : CUnknown(UnknownOuter), m_Pdo(nullptr), m_Fdo(nullptr), m_PowerState(PowerDeviceD0),
+      m_Tuning{RENDER_MS_LIMIT, IN_FLIGHT_LIMIT, CAPTURE_MS_LIMIT, IN_FLIGHT_LIMIT}, m_pMiniport(nullptr),
       m_StreamFormat(), m_DeviceFormat(), m_FormatSet(), m_TransferBytes(), m_CurrentRate(0), m_PendingRate(0),
       m_RunCount(), m_Duplex(0), m_DsdNative(0), m_Initialized(FALSE), m_CaptureUsers(0), m_RenderUsers(0),
       m_DsdHold(0), m_Filter(), m_Engine(), m_EngineMix()
@@ -169,9 +170,12 @@ NTSTATUS CAdapterCommon::ReadDeviceDword(PDEVICE_OBJECT Pdo, PCWSTR Name, PULONG
         } else {
             ULONG returned = 0;
             status = ZwQueryValueKey(key, &name, KeyValueFullInformation, info, size, &returned);
-            // Only a four-byte REG_DWORD is a value: any other size or type is unreadable.
-            if (NT_SUCCESS(status) && (info->Type != REG_DWORD || info->DataLength != sizeof(ULONG) ||
-                                       info->DataOffset > size - sizeof(ULONG))) {
+            // Only a four-byte REG_DWORD is a value: any other size or type is unreadable, also
+            // one too long for the buffer (the query then answers STATUS_BUFFER_OVERFLOW), so
+            // that a stray value keeps its default instead of failing the device's start.
+            if (NT_SUCCESS(status) ? (info->Type != REG_DWORD || info->DataLength != sizeof(ULONG) ||
+                                      info->DataOffset > size - sizeof(ULONG))
+                                   : status != STATUS_OBJECT_NAME_NOT_FOUND) {
                 status = STATUS_OBJECT_TYPE_MISMATCH;
             }
             if (NT_SUCCESS(status)) {
@@ -211,13 +215,13 @@ STDMETHODIMP CAdapterCommon::Init(PDEVICE_OBJECT PhysicalDeviceObject, PDEVICE_O
     KeClearEvent(&m_RemovedEvent);
     m_RunCount[0] = m_RunCount[1] = 0;
 
-    if (ReadTuningValues(FALSE, &g_Tuning.Param1, &g_Tuning.Param2, RENDER_MS_LIMIT, IN_FLIGHT_LIMIT) < 0) {
-        g_Tuning.Param1 = RENDER_MS_LIMIT;
-        g_Tuning.Param2 = IN_FLIGHT_LIMIT;
+    if (ReadTuningValues(FALSE, &m_Tuning.Param1, &m_Tuning.Param2, RENDER_MS_LIMIT, IN_FLIGHT_LIMIT) < 0) {
+        m_Tuning.Param1 = RENDER_MS_LIMIT;
+        m_Tuning.Param2 = IN_FLIGHT_LIMIT;
     }
-    if (ReadTuningValues(TRUE, &g_Tuning.Param3, &g_Tuning.Param4, CAPTURE_MS_LIMIT, IN_FLIGHT_LIMIT) < 0) {
-        g_Tuning.Param3 = CAPTURE_MS_LIMIT;
-        g_Tuning.Param4 = IN_FLIGHT_LIMIT;
+    if (ReadTuningValues(TRUE, &m_Tuning.Param3, &m_Tuning.Param4, CAPTURE_MS_LIMIT, IN_FLIGHT_LIMIT) < 0) {
+        m_Tuning.Param3 = CAPTURE_MS_LIMIT;
+        m_Tuning.Param4 = IN_FLIGHT_LIMIT;
     }
 
     NTSTATUS status = m_Usb.Start(PhysicalDeviceObject, USB_AUDIO_IRP_COUNT);
@@ -242,8 +246,8 @@ STDMETHODIMP CAdapterCommon::Init(PDEVICE_OBJECT PhysicalDeviceObject, PDEVICE_O
 
     if (m_Usb.GetRecord(0) != nullptr && m_Usb.GetRecord(1) != nullptr) {
         m_Duplex = 1;
-    } else if (m_Usb.GetRecord(0) != nullptr && g_Tuning.Param1 > RENDER_ONLY_MS_LIMIT) {
-        g_Tuning.Param1 = RENDER_ONLY_MS_LIMIT;
+    } else if (m_Usb.GetRecord(0) != nullptr && m_Tuning.Param1 > RENDER_ONLY_MS_LIMIT) {
+        m_Tuning.Param1 = RENDER_ONLY_MS_LIMIT;
     }
 
     status = RestoreSampleRate();

@@ -7,6 +7,7 @@
 #include <stdunk.h>
 #include "AdapterEngine.h"
 #include "AsioMixSource.h"
+#include "AsyncDriver.h"
 #include "AsyncInterfaces.h"
 #include "DeviceChannel.h"
 #include "OsMixSource.h"
@@ -127,7 +128,8 @@ public:
     VOID FreeOwnedFilter(OWNED_FILTER *Filter);
 
     // Device-key access (hardware key of the device). ReadDeviceDword fails with
-    // STATUS_OBJECT_TYPE_MISMATCH for a value that is not a four-byte REG_DWORD. PASSIVE_LEVEL.
+    // STATUS_OBJECT_NAME_NOT_FOUND for a missing value and STATUS_OBJECT_TYPE_MISMATCH for any
+    // other answer but a four-byte REG_DWORD, whatever its length. PASSIVE_LEVEL.
     static NTSTATUS ReadDeviceDword(PDEVICE_OBJECT Pdo, PCWSTR Name, PULONG Value);
     static NTSTATUS WriteSampleRate(PDEVICE_OBJECT Pdo, ULONG Value);
     // Reads a pair of tuning values; negative on bad arguments, 1 when the key is missing.
@@ -139,6 +141,8 @@ public:
     const ADAPTER_FORMAT &DeviceFormat(BOOLEAN Capture) const { return m_DeviceFormat[Capture ? 1 : 0]; }
     const ADAPTER_FORMAT &StreamFormat(BOOLEAN Capture) const { return m_StreamFormat[Capture ? 1 : 0]; }
     ULONG PendingRate() const { return m_PendingRate; }
+    // The tuning values this device streams with, read at its Init.
+    const ASYNC_TUNING &Tuning() const { return m_Tuning; }
     ULONG DevicePowerState() const { return m_PowerState; }
     CUSBAudioCL &Usb() { return m_Usb; }
     // The registered miniport (uncounted), or null.
@@ -164,6 +168,7 @@ private:
     PDEVICE_OBJECT m_Pdo;
     PDEVICE_OBJECT m_Fdo;
     ULONG m_PowerState;
+    ASYNC_TUNING m_Tuning;
 
     KEVENT m_RemovedEvent;
 
@@ -279,6 +284,7 @@ private:
     VOID EngineMixWithdraw(TransferEntry *Entry);
     VOID EngineMixCommit(ULONG NextFrame);
     VOID EngineMixFromCapture(ULONG Bytes, ULONG NextFrame);
+    BOOLEAN EngineMixCapturePaced();
     BOOLEAN EngineAsioCapturePaced();
     VOID EngineRaiseStreamReset();
     VOID EngineChannelCapture(const UCHAR *Data, ULONG Bytes);

@@ -79,10 +79,13 @@ VOID CAdapterCommon::ResetEngineState(BOOLEAN Capture)
     e.PreviousFrame[d] = 0;
     e.StartFailure[d] = STATUS_SUCCESS;
     if (Capture) {
-        KeInitializeSemaphore(&e.Slots[ENGINE_CAPTURE], static_cast<LONG>(g_Tuning.Param4),
-                              static_cast<LONG>(g_Tuning.Param4));
+        KeInitializeSemaphore(&e.Slots[ENGINE_CAPTURE], static_cast<LONG>(m_Tuning.Param4),
+                              static_cast<LONG>(m_Tuning.Param4));
+        e.Retired[ENGINE_CAPTURE] = 0;
+        e.CaptureInFlight = 0;
     } else {
         e.RenderInFlight = 0;
+        e.RenderRecovering = FALSE;
         e.Debt = 0;
         KeClearEvent(&e.Measured);
         e.Measuring = FALSE;
@@ -101,13 +104,15 @@ VOID CAdapterCommon::ResetEngineState(BOOLEAN Capture)
 VOID CAdapterCommon::ArmRenderPacing()
 {
     ADAPTER_ENGINE &e = m_Engine;
-    LONG limit = static_cast<LONG>(g_Tuning.Param2);
+    LONG limit = static_cast<LONG>(m_Tuning.Param2);
     BOOLEAN explicitMode = !m_Usb.IsImplicitFeedbackMode() && m_Usb.GetRecord(0) != nullptr &&
                            m_Usb.GetRecord(0)->FeedbackPipe != nullptr;
     if (explicitMode) {
         e.Pacing = EnginePacingExplicit;
         KeInitializeSemaphore(&e.Slots[ENGINE_RENDER], 0, limit);
         KeInitializeSemaphore(&e.FeedbackSlots, ENGINE_FEEDBACK_SLOTS, ENGINE_FEEDBACK_SLOTS);
+        e.Retired[ENGINE_FEEDBACK_WORK] = 0;
+        e.FeedbackInFlight = 0;
         e.SlotsGranted = 0;
     } else {
         KeInitializeSemaphore(&e.Slots[ENGINE_RENDER], limit, limit);
@@ -278,6 +283,11 @@ BOOLEAN CAdapterCommon::EngineThreadsPending()
         if (e.Thread[d] == nullptr || KeReadStateEvent(&e.RunEvent[d]) == 0 || KeReadStateEvent(&e.StopEvent[d]) != 0) {
             continue;
         }
+        // A failed transfer goes out again from a work item, on a worker thread that a loaded
+        // machine may keep waiting while the bus would run on with nothing in flight.
+        if (e.WorkItems != 0) {
+            return TRUE;
+        }
         // Measuring waits for captured data, also with a recovery pending behind it.
         if (d == ENGINE_RENDER && e.Measuring) {
             continue;
@@ -293,11 +303,24 @@ BOOLEAN CAdapterCommon::EngineThreadsPending()
             }
             continue;
         }
-        if (KeReadStateSemaphore(&e.Slots[d]) > 0) {
+        // The rest of a render recovery (pipe reset, pause, re-priming) is the thread's own
+        // work: a bus moved on meanwhile would only find nothing in flight.
+        if (d == ENGINE_RENDER && e.RenderRecovering) {
+            return TRUE;
+        }
+        // A free slot, or one the thread has taken and whose transfer is not out yet: the
+        // semaphore no longer counts it, nor do the transfers in flight. A bus moved on then
+        // would complete transfers before the thread has submitted its last one.
+        LONG inPlay = d == ENGINE_RENDER ? (e.SlotsGranted != 0 ? static_cast<LONG>(e.RenderEntries) : 0)
+                                         : static_cast<LONG>(m_Tuning.Param4) - e.Retired[ENGINE_CAPTURE];
+        LONG inFlight = d == ENGINE_RENDER ? e.RenderInFlight : e.CaptureInFlight;
+        if (KeReadStateSemaphore(&e.Slots[d]) > 0 || KeReadStateSemaphore(&e.Slots[d]) + inFlight < inPlay) {
             return TRUE;
         }
         if (d == ENGINE_RENDER && KeReadStateEvent(&e.FeedbackEnable) != 0 &&
-            KeReadStateSemaphore(&e.FeedbackSlots) > 0) {
+            (KeReadStateSemaphore(&e.FeedbackSlots) > 0 ||
+             KeReadStateSemaphore(&e.FeedbackSlots) + e.FeedbackInFlight <
+                 static_cast<LONG>(ENGINE_FEEDBACK_SLOTS) - e.Retired[ENGINE_FEEDBACK_WORK])) {
             return TRUE;
         }
     }

@@ -89,6 +89,16 @@ struct ADAPTER_ENGINE {
     KSPIN_LOCK DebtLock;
     LONG Debt;
 
+    // Capture (ENGINE_CAPTURE) and feedback (ENGINE_FEEDBACK_WORK) slots retired since their
+    // semaphore was last set, for want of memory: no longer in play.
+    LONG Retired[3];
+    // Capture transfers and feedback reads submitted and not yet completed (interlocked), as
+    // RenderInFlight for render: with the free slots they tell a slot a thread holds.
+    LONG CaptureInFlight;
+    LONG FeedbackInFlight;
+    // Render recovery runs in the thread from the drained transfers to the restarted pacing.
+    BOOLEAN RenderRecovering;
+
     // Work items queued and not yet returned; WorkItemsDone is signalled at 0.
     LONG WorkItems;
     KEVENT WorkItemsDone;

@@ -107,8 +107,13 @@ VOID CAdapterCommon::RecoverCapture()
     InterlockedExchange(&e.Resync[ENGINE_CAPTURE], 1);
     KeClearEvent(&e.FirstCompletion[ENGINE_CAPTURE]);
     KeClearEvent(&e.ErrorEvent[ENGINE_CAPTURE]);
+    // Render recovers with capture when it follows capture's amount, and on a duplex device
+    // whenever a mix source writes ahead from capture completions (the operating system's while
+    // a WaveRT stream plays, the device channel's from its START on): captures missed while
+    // capture recovered left the source's write offset that far behind the bus, where it would
+    // stay, and render's recovery primes it again.
     BOOLEAN asioPaced = EngineAsioCapturePaced();
-    if (asioPaced || e.Pacing == EnginePacingImplicit) {
+    if (asioPaced || e.Pacing == EnginePacingImplicit || (m_Duplex != 0 && EngineMixCapturePaced())) {
         KeSetEvent(&e.ErrorEvent[ENGINE_RENDER], IO_NO_INCREMENT, FALSE);
     }
     if (asioPaced) {
@@ -145,7 +150,7 @@ VOID CAdapterCommon::SubmitCaptureData(TransferEntry *Entry)
             if (InterlockedExchange(&e.Resync[ENGINE_CAPTURE], 0) != 0) {
                 next = frame + ENGINE_CAPTURE_LEAD_FRAMES;
             } else {
-                ULONG candidate = next + g_Tuning.Param3;
+                ULONG candidate = next + m_Tuning.Param3;
                 // Frame numbers wrap: "behind" is a negative distance.
                 if (static_cast<LONG>(candidate - frame) < 0) {
                     TraceEvents(TRACE_LEVEL_WARNING, TRACE_FLAG_STREAM, "i: fell behind the bus (%lu < %lu)", candidate,
@@ -156,10 +161,12 @@ VOID CAdapterCommon::SubmitCaptureData(TransferEntry *Entry)
                 }
             }
             entry->SubmitFrame = next;
+            InterlockedIncrement(&e.CaptureInFlight);
             NTSTATUS status = m_Usb.SubmitCaptureTransfer(entry->Buffer, e.CaptureBytes, CaptureComplete, entry, next);
             if (NT_SUCCESS(status)) {
                 submitted = TRUE;
             } else {
+                InterlockedDecrement(&e.CaptureInFlight);
                 TraceEvents(TRACE_LEVEL_ERROR, TRACE_FLAG_STREAM, "i: submission failed: 0x%08X", status);
                 ++e.Counters.Failures[ENGINE_CAPTURE];
                 KeSetEvent(&e.ErrorEvent[ENGINE_CAPTURE], IO_NO_INCREMENT, FALSE);
@@ -173,6 +180,7 @@ VOID CAdapterCommon::SubmitCaptureData(TransferEntry *Entry)
             // No memory for the transfer: its slot is retired until the next start, so the
             // capture thread does not take and hand it back while allocations fail.
             ++e.Counters.RetiredSlots;
+            InterlockedIncrement(&e.Retired[ENGINE_CAPTURE]);
         }
         if (entry != nullptr) {
             FreeEntry(entry);
@@ -211,7 +219,9 @@ VOID CAdapterCommon::ProcessCapture(TransferEntry *Entry)
 {
     ADAPTER_ENGINE &e = m_Engine;
     NTSTATUS status = Entry->Status;
+    InterlockedDecrement(&e.CaptureInFlight);
     BOOLEAN first = KeReadStateEvent(&e.FirstCompletion[ENGINE_CAPTURE]) == 0;
+    BOOLEAN dropped = FALSE;
     // The first transfer after a (re)synchronisation also carries what the device held while
     // the pipe was idle, so its packets can fall outside the expected sizes. Its data is
     // dropped; raising an error for it would start a recovery that ends the same way.
@@ -219,17 +229,18 @@ VOID CAdapterCommon::ProcessCapture(TransferEntry *Entry)
         TraceEvents(TRACE_LEVEL_WARNING, TRACE_FLAG_STREAM, "i: first transfer after a resync dropped");
         Entry->BytesTransferred = 0;
         status = STATUS_SUCCESS;
+        dropped = TRUE;
     }
     if (!first) {
         ULONG gap = Entry->CompletionFrame - e.PreviousFrame[ENGINE_CAPTURE];
-        if (gap >= g_Tuning.Param3 * g_Tuning.Param4) {
+        if (gap >= m_Tuning.Param3 * m_Tuning.Param4) {
             TraceEvents(TRACE_LEVEL_ERROR, TRACE_FLAG_STREAM, "i: underrun, %lu frames since the previous completion",
                         gap);
             ++e.Counters.Underruns[ENGINE_CAPTURE];
             if (NT_SUCCESS(status)) {
                 status = STATUS_UNEXPECTED_IO_ERROR;
             }
-        } else if (gap > g_Tuning.Param3) {
+        } else if (gap > m_Tuning.Param3) {
             TraceEvents(TRACE_LEVEL_WARNING, TRACE_FLAG_STREAM, "i: late completion, %lu frames", gap);
         }
     } else {
@@ -247,8 +258,11 @@ VOID CAdapterCommon::ProcessCapture(TransferEntry *Entry)
         KeSetEvent(&e.ErrorEvent[ENGINE_CAPTURE], IO_NO_INCREMENT, FALSE);
     } else {
         ULONG bytes = Entry->BytesTransferred <= Entry->BufferBytes ? Entry->BytesTransferred : Entry->BufferBytes;
-        EngineMixFromCapture(bytes, g_Tuning.Param3 + Entry->StartFrame);
-        CountCaptureForSync(bytes);
+        EngineMixFromCapture(bytes, m_Tuning.Param3 + Entry->StartFrame);
+        // Render measures what capture delivered: a dropped transfer is none of it.
+        if (!dropped) {
+            CountCaptureForSync(bytes);
+        }
         if (e.Pacing == EnginePacingImplicit && KeReadStateEvent(&e.FirstCompletion[ENGINE_RENDER]) != 0 &&
             e.CaptureFrameBytes != 0) {
             LONG64 excess = (static_cast<LONG64>(bytes) - e.CaptureNominal) / static_cast<LONG64>(e.CaptureFrameBytes);

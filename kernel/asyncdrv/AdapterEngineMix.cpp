@@ -66,6 +66,17 @@ VOID CAdapterCommon::EngineMixFromCapture(ULONG Bytes, ULONG NextFrame)
     }
 }
 
+// Some mix source is primed to write ahead from capture completions.
+BOOLEAN CAdapterCommon::EngineMixCapturePaced()
+{
+    CMixSource *sources[2];
+    BOOLEAN paced = FALSE;
+    for (ULONG i = 0, n = EngineMixSources(sources); i < n; ++i) {
+        paced = paced || sources[i]->IsPrimedForCapture();
+    }
+    return paced;
+}
+
 // The device channel is capture-paced: a channel prepared with inputs has started. Decided from
 // the channel itself, not from its mix source, which a capture-only channel never primes.
 BOOLEAN CAdapterCommon::EngineAsioCapturePaced()

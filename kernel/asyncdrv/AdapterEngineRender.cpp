@@ -33,7 +33,7 @@ VOID CAdapterCommon::WithdrawRenderSlots(ULONG Count)
 VOID CAdapterCommon::RenderThread()
 {
     ADAPTER_ENGINE &e = m_Engine;
-    ULONG wanted = g_Tuning.Param2;
+    ULONG wanted = m_Tuning.Param2;
     ULONG allocated = 0;
     for (ULONG i = 0; i < wanted; ++i) {
         TransferEntry *entry = AllocateEntry(TRANSFER_ENTRY_RENDER, e.RenderMaxBytes, TRUE);
@@ -131,6 +131,7 @@ VOID CAdapterCommon::RecoverRender(BOOLEAN HeldRenderSlot)
     BOOLEAN explicitMode = e.Pacing == EnginePacingExplicit;
     ++e.Counters.Recoveries[ENGINE_RENDER];
     TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_FLAG_STREAM, "o: recovery");
+    e.RenderRecovering = TRUE;
     KeReleaseSemaphore(HeldRenderSlot ? &e.Slots[ENGINE_RENDER] : &e.FeedbackSlots, IO_NO_INCREMENT, 1, FALSE);
     KeWaitForSingleObject(&e.IdleEvent[ENGINE_RENDER], Executive, KernelMode, FALSE, nullptr);
     if (explicitMode) {
@@ -170,6 +171,7 @@ VOID CAdapterCommon::RecoverRender(BOOLEAN HeldRenderSlot)
     if (EngineAsioCapturePaced()) {
         EngineRaiseStreamReset();
     }
+    e.RenderRecovering = FALSE;
     TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_FLAG_STREAM, "o: recovered");
 }
 
@@ -205,8 +207,11 @@ VOID CAdapterCommon::SubmitRenderData(TransferEntry *Entry)
         } else if (bytes != 0) {
             entry->BytesRequested = bytes;
             RtlFillMemory(entry->Buffer, bytes, EngineFillByte());
-            // A first-primed transfer leaves as fill; recycled ones carry the direct sources.
-            if (recycled) {
+            // A transfer primed before the first completion leaves as fill; recycled ones carry
+            // the direct sources, and so does one the thread primes late, after a completion: a
+            // recycled transfer with data may already have gone out before it, and fill behind
+            // that data would break the audio with a gap.
+            if (recycled || KeReadStateEvent(&e.FirstCompletion[ENGINE_RENDER]) != 0) {
                 EngineMixDirect(entry->Buffer, bytes);
             }
             if (g_DumpCapture == -2) {
@@ -222,13 +227,13 @@ VOID CAdapterCommon::SubmitRenderData(TransferEntry *Entry)
                 if (InterlockedExchange(&e.Resync[ENGINE_RENDER], 0) != 0) {
                     e.NextStartFrame[ENGINE_RENDER] = frame + 1;
                 } else {
-                    e.NextStartFrame[ENGINE_RENDER] += g_Tuning.Param1;
+                    e.NextStartFrame[ENGINE_RENDER] += m_Tuning.Param1;
                 }
                 entry->SubmitFrame = e.NextStartFrame[ENGINE_RENDER];
-                status = m_Usb.SubmitRenderTransferSynced(entry->Mdl, bytes, g_Tuning.Param1, RenderComplete, entry,
+                status = m_Usb.SubmitRenderTransferSynced(entry->Mdl, bytes, m_Tuning.Param1, RenderComplete, entry,
                                                           entry->SubmitFrame);
             } else {
-                status = m_Usb.SubmitRenderTransfer(entry->Mdl, bytes, g_Tuning.Param1, RenderComplete, entry);
+                status = m_Usb.SubmitRenderTransfer(entry->Mdl, bytes, m_Tuning.Param1, RenderComplete, entry);
             }
             if (NT_SUCCESS(status)) {
                 submitted = TRUE;
@@ -295,7 +300,7 @@ ULONG CAdapterCommon::RenderTransferBytes(TransferEntry *Entry)
         KeReleaseInStackQueuedSpinLock(&lockHandle);
     }
     Entry->FeedbackValue = value;
-    return m_Usb.GetRenderBytesPerTransfer(g_Tuning.Param1, value);
+    return m_Usb.GetRenderBytesPerTransfer(m_Tuning.Param1, value);
 }
 
 // Completion of a render transfer: stamp it and hand it to the render DPC. DISPATCH_LEVEL or
@@ -358,21 +363,21 @@ VOID CAdapterCommon::ProcessRenderCompletion(TransferEntry *Entry)
     InterlockedDecrement(&e.RenderInFlight);
     if (KeReadStateEvent(&e.FirstCompletion[ENGINE_RENDER]) != 0) {
         ULONG gap = Entry->CompletionFrame - e.PreviousFrame[ENGINE_RENDER];
-        if (gap >= g_Tuning.Param2 * g_Tuning.Param1) {
+        if (gap >= m_Tuning.Param2 * m_Tuning.Param1) {
             TraceEvents(TRACE_LEVEL_ERROR, TRACE_FLAG_STREAM, "o: underrun, %lu frames since the previous completion",
                         gap);
             ++e.Counters.Underruns[ENGINE_RENDER];
             if (NT_SUCCESS(status)) {
                 status = STATUS_UNEXPECTED_IO_ERROR;
             }
-        } else if (gap > g_Tuning.Param1) {
+        } else if (gap > m_Tuning.Param1) {
             TraceEvents(TRACE_LEVEL_WARNING, TRACE_FLAG_STREAM, "o: late completion, %lu frames", gap);
         }
     } else {
         KeSetEvent(&e.FirstCompletion[ENGINE_RENDER], IO_NO_INCREMENT, FALSE);
     }
     e.PreviousFrame[ENGINE_RENDER] = Entry->CompletionFrame;
-    EngineMixCommit(g_Tuning.Param1 + Entry->StartFrame);
+    EngineMixCommit(m_Tuning.Param1 + Entry->StartFrame);
 
     if (!NT_SUCCESS(status)) {
         TraceEvents(TRACE_LEVEL_ERROR, TRACE_FLAG_STREAM, "o: transfer failed: 0x%08X", status);

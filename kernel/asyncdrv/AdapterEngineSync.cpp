@@ -23,8 +23,10 @@ VOID CAdapterCommon::QueueFeedbackRead(TransferEntry *Entry)
         }
         if (entry != nullptr && size <= entry->BufferBytes) {
             entry->BytesRequested = size;
+            InterlockedIncrement(&e.FeedbackInFlight);
             status = m_Usb.RecvFeedback(entry->Buffer, size, FeedbackComplete, entry);
             if (!NT_SUCCESS(status)) {
+                InterlockedDecrement(&e.FeedbackInFlight);
                 TraceEvents(TRACE_LEVEL_ERROR, TRACE_FLAG_STREAM, "o: RecvFeedback failed: 0x%08X", status);
             }
         } else if (noMemory) {
@@ -44,6 +46,7 @@ VOID CAdapterCommon::QueueFeedbackRead(TransferEntry *Entry)
         // No memory for the read: its slot is retired until the next start rather than taken
         // and handed back by the render thread for as long as allocations fail.
         ++e.Counters.RetiredSlots;
+        InterlockedIncrement(&e.Retired[ENGINE_FEEDBACK_WORK]);
     }
     WorkEnd(ENGINE_FEEDBACK_WORK);
 }
@@ -76,6 +79,7 @@ VOID CAdapterCommon::FeedbackComplete(NTSTATUS Status, ULONG Value, ULONG StartF
     CAdapterCommon *adapter = entry->Adapter;
     ADAPTER_ENGINE &e = adapter->m_Engine;
     entry->Status = Status;
+    InterlockedDecrement(&e.FeedbackInFlight);
     if (!NT_SUCCESS(Status)) {
         TraceEvents(TRACE_LEVEL_ERROR, TRACE_FLAG_STREAM, "o: feedback read failed: 0x%08X", Status);
         if (IsDeviceGoneStatus(Status)) {
@@ -174,7 +178,7 @@ VOID CAdapterCommon::CountCaptureForSync(ULONG Bytes)
             e.Measuring = FALSE;
         } else {
             entry->BytesRequested += Bytes / e.CaptureFrameBytes * e.RenderFrameBytes;
-            ULONG perEntry = g_Tuning.Param3 != 0 ? g_Tuning.Param1 / g_Tuning.Param3 : 1;
+            ULONG perEntry = m_Tuning.Param3 != 0 ? m_Tuning.Param1 / m_Tuning.Param3 : 1;
             if (++e.MeasureCount >= (perEntry != 0 ? perEntry : 1)) {
                 e.MeasureCount = 0;
                 if (++e.MeasureIndex >= count) {

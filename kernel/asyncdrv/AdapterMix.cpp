@@ -24,7 +24,7 @@ MIX_DEVICE_FORMAT CAdapterCommon::MixDeviceFormat()
     format.HasCapture = m_Usb.GetRecord(1) != nullptr;
     format.CaptureBytesPerFrame = format.HasCapture ? capture.FrameBytes : 0;
     format.CaptureTransferBytes = format.HasCapture ? m_TransferBytes[1] : 0;
-    format.Timing = MIX_TIMING{g_Tuning.Param1, g_Tuning.Param2, g_Tuning.Param3};
+    format.Timing = MIX_TIMING{m_Tuning.Param1, m_Tuning.Param2, m_Tuning.Param3};
     format.PoolType = g_PoolType;
     return format;
 }

@@ -150,7 +150,7 @@ NTSTATUS CAdapterCommon::SelectDeviceFormat(BOOLEAN Capture)
     if (!NT_SUCCESS(status)) {
         return status;
     }
-    ULONG ms = Capture ? g_Tuning.Param3 : g_Tuning.Param1;
+    ULONG ms = Capture ? m_Tuning.Param3 : m_Tuning.Param1;
     ULONG outChannels = 0;
     ULONG outBits = 0;
     ULONG largest = 0;

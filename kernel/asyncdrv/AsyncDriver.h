@@ -23,14 +23,15 @@ inline ASYNC_DEVICE_EXTENSION *AsyncExtension(PDEVICE_OBJECT deviceObject)
 }
 
 // Tuning values read at each adapter Init: milliseconds per render transfer and render
-// transfers in flight, milliseconds per capture transfer and capture transfers in flight.
+// transfers in flight, milliseconds per capture transfer and capture transfers in flight. Each
+// adapter keeps its own copy, so that a device started later, which reads the driver-wide key
+// again and may be of another kind, never changes the transfers of one that streams.
 struct ASYNC_TUNING {
     ULONG Param1;
     ULONG Param2;
     ULONG Param3;
     ULONG Param4;
 };
-extern ASYNC_TUNING g_Tuning;
 // Diagnostic dump selector from the device key: 2 capture, -2 render.
 extern LONG g_DumpCapture;
 // Pool type and MDL mapping priority chosen at each StartDevice.

@@ -152,13 +152,12 @@ NTSTATUS CDeviceChannel::AsioPrepare(const QELASIO_PREPARE_REQUEST &Request)
     }
     if (NT_SUCCESS(status)) {
         // 64-bit frame counts: a hostile buffer size is refused by the sizing, not wrapped.
-        const ULONG64 frames = Request.BufferFrames;
+        const ULONG64 frames = 3 * CaptureBufferFrames(Request.BufferFrames, rate);
         ULONG64 renderFrames = 0;
         if (render) {
-            renderFrames = capture ? 3 * DuplexRenderFrames(Request.BufferFrames, rate)
-                                   : RenderOnlyFrames(Request.BufferFrames, rate);
+            renderFrames = capture ? frames : RenderOnlyFrames(Request.BufferFrames, rate);
         }
-        status = SizeAsioFifos(captureFrameBytes, capture ? 3 * frames : 0, renderFrameBytes, renderFrames, rate,
+        status = SizeAsioFifos(captureFrameBytes, capture ? frames : 0, renderFrameBytes, renderFrames, rate,
                                Request.Mode);
     }
     if (!NT_SUCCESS(status)) {
@@ -172,17 +171,19 @@ NTSTATUS CDeviceChannel::AsioPrepare(const QELASIO_PREPARE_REQUEST &Request)
     m_RenderChannels = render ? renderChannels : 0;
     m_RenderBits = render ? renderBits : 0;
     if (capture && render) {
-        m_Output.Prefill(static_cast<ULONG>(DuplexRenderFrames(Request.BufferFrames, rate) * renderFrameBytes));
+        m_Output.Prefill(static_cast<ULONG>(CaptureBufferFrames(Request.BufferFrames, rate) * renderFrameBytes));
         m_Host->SetAsioMixPrefill(Request.PrefillPercent > 100 ? 100 : Request.PrefillPercent);
     }
     return STATUS_SUCCESS;
 }
 
-// The buffer a duplex output FIFO is sized and prefilled by: the client's, and at least one
-// capture transfer at Rate. Each capture completion reads a whole transfer's worth from the FIFO
-// before the client can answer the READs it completes: a prefill of a buffer shorter than that
-// leaves no frame to spare, and the client's first late frame is lost.
-ULONG64 CDeviceChannel::DuplexRenderFrames(ULONG BufferFrames, ULONG Rate)
+// The buffer the FIFOs of a channel with capture are sized by, and a duplex output FIFO is
+// prefilled by: the client's, and at least one capture transfer at Rate. Each capture completion
+// writes a whole transfer's worth into the input FIFO and reads as much from the output FIFO
+// before the client can answer the READs it completes: three buffers shorter than that overflow
+// the input FIFO, and a prefill of one leaves no frame to spare, so the client's first late
+// frame is lost.
+ULONG64 CDeviceChannel::CaptureBufferFrames(ULONG BufferFrames, ULONG Rate)
 {
     const ULONG64 transferFrames = (static_cast<ULONG64>(Rate) + 999) / 1000 * m_Host->CaptureMsPerTransfer();
     return BufferFrames > transferFrames ? static_cast<ULONG64>(BufferFrames) : transferFrames;
@@ -195,15 +196,28 @@ ULONG64 CDeviceChannel::RenderOnlyFrames(ULONG BufferFrames, ULONG Rate)
     return 3 * (BufferFrames > transferFrames ? static_cast<ULONG64>(BufferFrames) : transferFrames);
 }
 
-// START of a render-only channel: its FIFO follows the rate it starts at, which may have
-// changed since PREPARE; a FIFO smaller than a render transfer would cut every transfer short.
-NTSTATUS CDeviceChannel::SizeRenderOnlyFifo()
+// START: the FIFOs and the duplex prefill follow the rate the stream starts at, which may have
+// changed since PREPARE; a FIFO smaller than the transfers of that rate would overflow or cut
+// every transfer short. A FIFO that cannot get its new buffer keeps its old one and the start
+// fails.
+NTSTATUS CDeviceChannel::SizeFifosForRate()
 {
-    const ULONG64 frames = RenderOnlyFrames(m_BufferFrames, m_Rate);
-    if (frames * m_RenderFrameBytes == m_Output.Size()) {
-        return STATUS_SUCCESS;
+    NTSTATUS status = STATUS_SUCCESS;
+    const BOOLEAN input = m_Input.IsAllocated();
+    const ULONG64 captureFrames = 3 * CaptureBufferFrames(m_BufferFrames, m_Rate);
+    if (input && captureFrames * m_CaptureFrameBytes != m_Input.Size()) {
+        status = m_Input.Resize(captureFrames, m_Host->ChannelPoolType());
     }
-    return m_Output.Resize(frames, m_Host->ChannelPoolType());
+    if (NT_SUCCESS(status) && m_Output.IsAllocated()) {
+        const ULONG64 renderFrames = input ? captureFrames : RenderOnlyFrames(m_BufferFrames, m_Rate);
+        if (renderFrames * m_RenderFrameBytes != m_Output.Size()) {
+            status = m_Output.Resize(renderFrames, m_Host->ChannelPoolType());
+            if (NT_SUCCESS(status) && input) {
+                m_Output.Prefill(static_cast<ULONG>(CaptureBufferFrames(m_BufferFrames, m_Rate) * m_RenderFrameBytes));
+            }
+        }
+    }
+    return status;
 }
 
 NTSTATUS CDeviceChannel::SizeAsioFifos(ULONG CaptureFrameBytes, ULONG64 CaptureFrames, ULONG RenderFrameBytes,
@@ -311,8 +325,8 @@ NTSTATUS CDeviceChannel::AsioStart()
     BOOLEAN captureStarted = FALSE;
     BOOLEAN renderStarted = FALSE;
     NTSTATUS status = RefreshRate();
-    if (NT_SUCCESS(status) && !input) {
-        status = SizeRenderOnlyFifo();
+    if (NT_SUCCESS(status)) {
+        status = SizeFifosForRate();
     }
     if (NT_SUCCESS(status)) {
         status = ResetAsioRun();

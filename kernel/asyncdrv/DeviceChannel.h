@@ -93,9 +93,9 @@ private:
     NTSTATUS SizeAsioFifos(ULONG CaptureFrameBytes, ULONG64 CaptureFrames, ULONG RenderFrameBytes,
                            ULONG64 RenderFrames, ULONG Rate, ULONG Mode);
     NTSTATUS RefreshRate();
-    ULONG64 DuplexRenderFrames(ULONG BufferFrames, ULONG Rate);
+    ULONG64 CaptureBufferFrames(ULONG BufferFrames, ULONG Rate);
     ULONG64 RenderOnlyFrames(ULONG BufferFrames, ULONG Rate);
-    NTSTATUS SizeRenderOnlyFifo();
+    NTSTATUS SizeFifosForRate();
     NTSTATUS ResetAsioRun();
     NTSTATUS AsioStart();
     NTSTATUS AsioStop();

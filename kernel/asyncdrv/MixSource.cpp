@@ -206,8 +206,7 @@ VOID CMixSource::CommitPiece(ULONG NextFrame)
         TransferEntry *oldest = PieceFromLink(RemoveHeadList(&m_Pieces));
         InitializeListHead(PieceLink(oldest));
         if (m_Primed) {
-            // Below 0 the next capture has fallen behind the bus: WriteAhead writes nothing
-            // until the offset is positive again.
+            // Below 0 the next capture has fallen behind the bus: it primes the source again.
             m_WriteOffset -= static_cast<LONG>(oldest->BytesRequested);
             if (m_WriteOffset < 0) {
                 TraceEvents(TRACE_LEVEL_WARNING, TRACE_FLAG_STREAM, "write offset %ld is behind the bus",
@@ -247,6 +246,23 @@ ULONG CMixSource::MixFromCapture(ULONG CapturedBytes, ULONG NextFrame)
                 }
                 m_Aligned = TRUE;
             }
+        }
+        if (m_Primed && m_WriteOffset < 0) {
+            // The bus has passed the offset (captures went missing while render played on):
+            // with matched clocks it never catches up, and whatever were read now would have no
+            // place. The source primes again at the next render completion, at its distance,
+            // and reads nothing meanwhile.
+            TraceEvents(TRACE_LEVEL_WARNING, TRACE_FLAG_STREAM, "write offset %ld behind the bus, primed again",
+                        m_WriteOffset);
+            m_Primed = FALSE;
+            m_PrimingFrame = 0;
+            m_Aligned = FALSE;
+            m_WriteOffset = static_cast<LONG>(MixWriteAheadBytes(m_Device.RenderBytesPerFrame,
+                                                                 m_Device.RenderSampleRate, m_Device.Timing,
+                                                                 m_PrefillPercent));
+            KeClearEvent(&m_PrimedEvent);
+        }
+        if (m_Primed) {
             // Only what the queued transfers can take is read: frames the render side cannot
             // carry (an output that takes no more than the nominal packet while capture runs
             // fast) stay with the producer, whose FIFO then fills, instead of being lost here.

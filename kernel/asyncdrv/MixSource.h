@@ -89,8 +89,9 @@ public:
     // NextFrame follows it. Capture-paced sources only: once primed, moves the write offset on
     // by as many frames as were captured (at most a bounce buffer, and at most what the queued
     // transfers have room for past the offset) and, once the producer has started, reads that
-    // many frames and adds them into the queued transfers at the offset. Returns the frames
-    // written into transfers.
+    // many frames and adds them into the queued transfers at the offset. A source whose offset
+    // the bus has passed reads nothing and primes again at the next render completion. Returns
+    // the frames written into transfers.
     ULONG MixFromCapture(ULONG CapturedBytes, ULONG NextFrame);
     BOOLEAN IsPrimed() const { return m_Primed; }
 

@@ -4,7 +4,6 @@
 #include "AsyncDriver.h"
 #include "UsbAudioTrace.h"
 
-ASYNC_TUNING g_Tuning = {8, 8, 1, 8};
 LONG g_DumpCapture = 0;
 POOL_TYPE g_PoolType = NonPagedPool;
 ULONG g_MdlPriority = NormalPagePriority;

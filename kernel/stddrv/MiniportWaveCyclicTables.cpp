@@ -21,8 +21,11 @@ const GUID kProduct = {0x7F9A48F5, 0x2205, 0x43A4, {0xB4, 0x13, 0x16, 0x50, 0xC6
 // {CBE1D1C9-1118-47CB-9556-F132D944E16F}
 const GUID kComponentName = {0xCBE1D1C9, 0x1118, 0x47CB, {0x95, 0x56, 0xF1, 0x32, 0xD9, 0x44, 0xE1, 0x6F}};
 
+// The ranges' GUIDs are written as values: a copy of a GUID object would be a dynamic
+// initialiser, which nothing runs in a driver.
 KSDATARANGE_AUDIO g_StreamRange = {
-    {{sizeof(KSDATARANGE_AUDIO), 0, 0, 0, KSDATAFORMAT_TYPE_AUDIO, KSDATAFORMAT_SUBTYPE_PCM, KSDATAFORMAT_SPECIFIER_WAVEFORMATEX}},
+    {{sizeof(KSDATARANGE_AUDIO), 0, 0, 0, {STATICGUIDOF(KSDATAFORMAT_TYPE_AUDIO)},
+      {STATICGUIDOF(KSDATAFORMAT_SUBTYPE_PCM)}, {STATICGUIDOF(KSDATAFORMAT_SPECIFIER_WAVEFORMATEX)}}},
     2,
     16,
     16,
@@ -30,8 +33,9 @@ KSDATARANGE_AUDIO g_StreamRange = {
     48000,
 };
 
-KSDATARANGE g_BridgeRange = {{sizeof(KSDATARANGE), 0, 0, 0, KSDATAFORMAT_TYPE_AUDIO, KSDATAFORMAT_SUBTYPE_ANALOG,
-                              KSDATAFORMAT_SPECIFIER_NONE}};
+KSDATARANGE g_BridgeRange = {{sizeof(KSDATARANGE), 0, 0, 0, {STATICGUIDOF(KSDATAFORMAT_TYPE_AUDIO)},
+                              {STATICGUIDOF(KSDATAFORMAT_SUBTYPE_ANALOG)},
+                              {STATICGUIDOF(KSDATAFORMAT_SPECIFIER_NONE)}}};
 
 const PKSDATARANGE g_StreamRanges[] = {reinterpret_cast<PKSDATARANGE>(&g_StreamRange)};
 const PKSDATARANGE g_BridgeRanges[] = {&g_BridgeRange};

@@ -70,7 +70,8 @@ NTSTATUS CUSBAudioCL::GetEndpointRate(UCHAR endpoint, PULONG rate)
     ULONG returned = 0;
     NTSTATUS status = ControlRequest(ENDPOINT_GET, UAC1_GET_CUR, endpoint, sizeof(data), data, &returned);
     if (NT_SUCCESS(status) && returned != sizeof(data)) {
-        status = STATUS_UNSUCCESSFUL;
+        // Told apart from a stalled request, which completes as STATUS_UNSUCCESSFUL.
+        status = STATUS_DEVICE_DATA_ERROR;
     }
     *rate = NT_SUCCESS(status) ? UsbReadLe24(data) : 0;
     return status;
@@ -208,9 +209,23 @@ NTSTATUS CUSBAudioCL::SetUac1Rate(USB_STREAMING_INTERFACE *record, ULONG rate)
     const USB_ALTERNATE_SETTING &entry = record->Alternates[record->CurrentAlternate];
     if (Uac1RateCount(entry.FormatType) != 1) {
         if (HasSamplingFrequencyControl(entry.CsEndpoint)) {
+            // A refused request is no refused stream: the endpoint streams at the rate it runs
+            // at, so it is asked for that rate, and only another answer fails the selection. An
+            // endpoint that stalls both requests streams at a rate its alternate lists; any
+            // other failure of the read (a device gone, a short answer) is the selection's.
             status = SetEndpointRate(entry.Endpoint[2], rate);
             if (!NT_SUCCESS(status)) {
-                TraceEvents(TRACE_LEVEL_ERROR, TRACE_FLAG_DEVICE, "  -> SET_CUR(Freq) failed.\n");
+                TraceEvents(TRACE_LEVEL_WARNING, TRACE_FLAG_DEVICE, "  -> SET_CUR(Freq) failed.\n");
+                ULONG current = 0;
+                status = GetEndpointRate(entry.Endpoint[2], &current);
+                if (status == STATUS_UNSUCCESSFUL) {
+                    status = STATUS_SUCCESS;
+                } else if (NT_SUCCESS(status) && current != rate) {
+                    status = STATUS_NOT_SUPPORTED;
+                }
+                TraceEvents(NT_SUCCESS(status) ? TRACE_LEVEL_INFORMATION : TRACE_LEVEL_ERROR, TRACE_FLAG_DEVICE,
+                            "  SelectStreamingFormat[%s] GET_CUR(freq) = %lu\n", TRACE_DIRECTION(record->Direction != 0),
+                            current);
             }
         } else if (record->Direction == USB_STREAM_CAPTURE) {
             status = ConfirmCaptureRate(entry.Endpoint[2], rate, FALSE);

@@ -152,6 +152,8 @@ private:
     UCHAR AudioInterfaceClass() const;
     BOOLEAN IsFullConfigurationDevice() const;
     NTSTATUS ConfirmCaptureRate(USB_STREAMING_INTERFACE *record, ULONG alternate, ULONG rate);
+    BOOLEAN AlternateCarries(const USB_ALTERNATE_ENTRY &entry, ULONG formatTag, ULONG rate, PULONG channels,
+                             PULONG containerBits, PULONG resolutionBits) const;
     NTSTATUS SelectFormat(USB_STREAMING_INTERFACE *record, ULONG formatTag, ULONG channels, ULONG bits, ULONG rate,
                           PULONG outChannels, PULONG outContainerBits, PULONG packetInterval);
     ULONG CapacityPerMs(const USB_STREAMING_INTERFACE *record) const;
@@ -160,6 +162,7 @@ private:
     ULONG BytesPerInterval(const UCHAR *endpoint) const;
     // Whether an alternate's data endpoint can carry frames of frameBytes at rate.
     BOOLEAN EndpointCarriesRate(const USB_ALTERNATE_ENTRY &entry, ULONG rate, ULONG frameBytes) const;
+    ULONG RenderPacketCap(const USB_STREAMING_INTERFACE *record) const;
     NTSTATUS SubmitRender(PMDL mdl, ULONG bytes, ULONG msPerTransfer, PUSB_COMPLETION_CALLBACK callback,
                           PVOID clientContext, ULONG transferFlags, ULONG startFrame);
     NTSTATUS SendVendorMode(USB_STREAMING_INTERFACE *record, USHORT mode);

@@ -100,7 +100,8 @@ LONG CUSBAudioDummyEntity::GetSourceID(ULONG index)
 
 NTSTATUS CUSBAudioProcessingUnit::Init()
 {
-    TraceEvents(TRACE_LEVEL_ERROR, TRACE_FLAG_DEVICE, "processing unit %u is not supported\n", GetID());
+    // Expected on every start of such a device, and no fault of it: the unit is left out.
+    TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_FLAG_DEVICE, "processing unit %u is not supported\n", GetID());
     return STATUS_NOT_IMPLEMENTED;
 }
 

@@ -49,7 +49,7 @@ ULONG CUSBAudioFeatureUnit::GetChannelCount()
 BOOLEAN CUSBAudioFeatureUnit::HasControl(ULONG channel, ULONG control, ULONG mode)
 {
     BOOLEAN present = FALSE;
-    if (channel < GetChannelCount() && control <= UAC_FU_VOLUME) {
+    if (channel < GetChannelCount() && control < (m_pAudio->IsUac2() ? 16u : 32u)) {
         if (m_pAudio->IsUac2()) {
             ULONG controls = UsbDescDword(m_pDescriptor, 5 + 4 * channel);
             ULONG mask = (mode & 3) << (2 * control);

@@ -18,7 +18,9 @@ public:
 
     // Logical channels including the master channel 0; 0 for a descriptor without controls.
     ULONG GetChannelCount();
-    // control: UAC_FU_MUTE or UAC_FU_VOLUME; mode: UAC_FU_MODE_READ or UAC_FU_MODE_WRITE.
+    // control: the control selector - 1 (UAC_FU_MUTE, UAC_FU_VOLUME, the tone and other
+    // controls after them); mode: UAC_FU_MODE_READ or UAC_FU_MODE_WRITE (revision 1 controls
+    // have one bit for both).
     BOOLEAN HasControl(ULONG channel, ULONG control, ULONG mode);
     BOOLEAN HasControlOnAnyChannel(ULONG control);
     // Sends one mute or volume request (direction UAC_FU_DIRECTION_GET or _SET). Combinations

@@ -13,8 +13,11 @@ namespace {
 
 constexpr UCHAR UAC2_AC_CLOCK_MULTIPLIER = 0x0C;
 
-const KSDATARANGE BRIDGE_RANGE = {{sizeof(KSDATARANGE), 0, 0, 0, KSDATAFORMAT_TYPE_AUDIO,
-                                   KSDATAFORMAT_SUBTYPE_ANALOG, KSDATAFORMAT_SPECIFIER_NONE}};
+// The GUIDs are written as values: a copy of a GUID object would be a dynamic initialiser, which
+// nothing runs in a driver.
+const KSDATARANGE BRIDGE_RANGE = {{sizeof(KSDATARANGE), 0, 0, 0, {STATICGUIDOF(KSDATAFORMAT_TYPE_AUDIO)},
+                                   {STATICGUIDOF(KSDATAFORMAT_SUBTYPE_ANALOG)},
+                                   {STATICGUIDOF(KSDATAFORMAT_SPECIFIER_NONE)}}};
 const PKSDATARANGE BRIDGE_RANGES[] = {const_cast<PKSDATARANGE>(&BRIDGE_RANGE)};
 
 struct TERMINAL_NODE_TYPE {
@@ -135,27 +138,9 @@ struct SIGNAL_PATH {
 };
 
 // A feature unit has a control when any channel's bmaControls marks it (readable in revision 2).
-BOOLEAN FeatureHasControl(const UCHAR *descriptor, BOOLEAN uac2, ULONG control)
+BOOLEAN FeatureHasControl(CUSBAudioEntity *unit, ULONG control)
 {
-    ULONG length = UsbDescByte(descriptor, 0);
-    if (uac2) {
-        ULONG channels = length >= 6 ? (length - 6) / 4 : 0;
-        for (ULONG c = 0; c < channels; ++c) {
-            if ((UsbDescDword(descriptor, 5 + 4 * c) & (1u << (2 * control))) != 0) {
-                return TRUE;
-            }
-        }
-    } else {
-        ULONG size = UsbDescByte(descriptor, 5);
-        ULONG channels = length >= 7 && size != 0 ? (length - 7) / size : 0;
-        ULONG byte = control / 8;
-        for (ULONG c = 0; c < channels && byte < size; ++c) {
-            if ((UsbDescByte(descriptor, 6 + c * size + byte) & (1u << (control % 8))) != 0) {
-                return TRUE;
-            }
-        }
-    }
-    return FALSE;
+    return static_cast<CUSBAudioFeatureUnit *>(unit)->HasControlOnAnyChannel(control);
 }
 
 } // namespace
@@ -215,9 +200,9 @@ NTSTATUS CUSBAudioCL::BuildFilter(PPCFILTER_DESCRIPTOR filter, const USBAUDIO_FI
             continue;
         } else if (subtype == UAC_AC_FEATURE_UNIT) {
             for (ULONG control : FEATURE_NODE_ORDER) {
-                BOOLEAN present = FeatureHasControl(entity->GetDescriptor(), m_IsUac2, control);
+                BOOLEAN present = FeatureHasControl(entity, control);
                 for (ULONG i = 0; control == FU_TONE && !present && i < 4; ++i) {
-                    present = FeatureHasControl(entity->GetDescriptor(), m_IsUac2, TONE_CONTROLS[i]);
+                    present = FeatureHasControl(entity, TONE_CONTROLS[i]);
                 }
                 nodeCount += present ? 1 : 0;
             }
@@ -365,9 +350,9 @@ NTSTATUS CUSBAudioCL::BuildFilter(PPCFILTER_DESCRIPTOR filter, const USBAUDIO_FI
             continue;
         }
         for (ULONG control : FEATURE_NODE_ORDER) {
-            BOOLEAN present = FeatureHasControl(entity->GetDescriptor(), m_IsUac2, control);
+            BOOLEAN present = FeatureHasControl(entity, control);
             for (ULONG i = 0; control == FU_TONE && !present && i < 4; ++i) {
-                present = FeatureHasControl(entity->GetDescriptor(), m_IsUac2, TONE_CONTROLS[i]);
+                present = FeatureHasControl(entity, TONE_CONTROLS[i]);
             }
             if (present) {
                 addNode(entity, control, FeatureNodeType(control));

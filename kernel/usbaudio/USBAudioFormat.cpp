@@ -183,29 +183,32 @@ NTSTATUS CUSBAudioCL::GetStreamingFormat(ULONG direction, ULONG subFormat, ULONG
             status = STATUS_NO_MATCH;
         }
     }
-    const USB_ALTERNATE_ENTRY *best = nullptr;
-    ULONG bestSize = 0;
+    // Only an alternate the selection would take for this format and rate is a candidate, so
+    // that what is announced here is what a selection of it opens.
+    BOOLEAN found = FALSE;
+    ULONG bestChannels = 0;
+    ULONG bestContainer = 0;
+    ULONG bestResolution = 0;
     for (ULONG n = 1; NT_SUCCESS(status) && n < record->AlternateCount; ++n) {
-        const USB_ALTERNATE_ENTRY &entry = record->Alternates[n];
-        BOOLEAN typeOne = m_IsUac2 ? entry.AsGeneral != nullptr && UsbDescByte(entry.AsGeneral, 5) == FORMAT_TYPE_I &&
-                                         entry.FormatType != nullptr
-                                   : IsTypeOne(entry.FormatType);
-        ULONG size = UsbDescByte(entry.FormatType, m_IsUac2 ? 4 : 5);
-        ULONG channels = m_IsUac2 ? UsbDescByte(entry.AsGeneral, 10) : UsbDescByte(entry.FormatType, 4);
-        // An alternate whose endpoint cannot carry the rate is no candidate, however wide.
-        if (typeOne && EndpointCarriesRate(entry, rate, channels * size) && (best == nullptr || size > bestSize)) {
-            best = &entry;
-            bestSize = size;
+        ULONG altChannels = 0;
+        ULONG container = 0;
+        ULONG resolution = 0;
+        if (AlternateCarries(record->Alternates[n], USB_AUDIO_TAG_PCM, rate, &altChannels, &container, &resolution) &&
+            (!found || container > bestContainer)) {
+            found = TRUE;
+            bestChannels = altChannels;
+            bestContainer = container;
+            bestResolution = resolution;
         }
     }
     if (NT_SUCCESS(status)) {
-        if (best == nullptr) {
+        if (!found) {
             status = STATUS_NO_MATCH;
         } else {
-            *channels = m_IsUac2 ? UsbDescByte(best->AsGeneral, 10) : UsbDescByte(best->FormatType, 4);
-            *containerBits = bestSize * 8;
+            *channels = bestChannels;
+            *containerBits = bestContainer;
             if (resolutionBits != nullptr) {
-                *resolutionBits = UsbDescByte(best->FormatType, m_IsUac2 ? 5 : 6);
+                *resolutionBits = bestResolution;
             }
         }
     }
@@ -221,6 +224,36 @@ NTSTATUS CUSBAudioCL::IsFormatSupported(ULONG direction, ULONG formatTag, ULONG 
     return record != nullptr
                ? SearchAlternateSetting(record, formatTag, channels, bits, rate, &outChannels, &outContainer, &outAlternate)
                : STATUS_INVALID_PARAMETER;
+}
+
+// Whether an alternate carries the format tag at the rate, by its descriptors alone: format
+// type I, a format that agrees with the tag, a listed rate (revision 1) and a data endpoint
+// that takes the rate's largest packet. Gives its channels, container and resolution bits.
+BOOLEAN CUSBAudioCL::AlternateCarries(const USB_ALTERNATE_ENTRY &entry, ULONG formatTag, ULONG rate,
+                                      PULONG channels, PULONG containerBits, PULONG resolutionBits) const
+{
+    if (entry.DataEndpoint == nullptr || entry.AsGeneral == nullptr || entry.FormatType == nullptr) {
+        return FALSE;
+    }
+    BOOLEAN carries = FALSE;
+    if (m_IsUac2) {
+        ULONG formats = UsbDescDword(entry.AsGeneral, 6);
+        *resolutionBits = UsbDescByte(entry.FormatType, 5);
+        *channels = UsbDescByte(entry.AsGeneral, 10);
+        *containerBits = UsbDescByte(entry.FormatType, 4) * 8u;
+        // Float-only alternates never match here: the driver selects PCM formats only.
+        carries = UsbDescByte(entry.AsGeneral, 5) == FORMAT_TYPE_I && Uac2FormatsAgree(formats, formatTag) &&
+                  (formats & (*resolutionBits == 8 ? 2u : 1u)) != 0;
+    } else {
+        ULONG tag = UsbDescWord(entry.AsGeneral, 5);
+        *resolutionBits = UsbDescByte(entry.FormatType, 6);
+        *channels = UsbDescByte(entry.FormatType, 4);
+        *containerBits = UsbDescByte(entry.FormatType, 5) * 8u;
+        carries = IsTypeOne(entry.FormatType) && Uac1FormatAgrees(tag, formatTag) &&
+                  tag == (*resolutionBits == 8 ? 2u : 1u) && Uac1OffersRate(entry.FormatType, rate);
+    }
+    // Neither an exact match nor a fallback can stream on an endpoint too small for it.
+    return carries && EndpointCarriesRate(entry, rate, *channels * (*containerBits / 8));
 }
 
 // Confirms on the device that a capture alternate runs at a rate: the alternate is selected for
@@ -251,6 +284,8 @@ NTSTATUS CUSBAudioCL::ConfirmCaptureRate(USB_STREAMING_INTERFACE *record, ULONG 
     return status;
 }
 
+// Of the exact matches the one with the widest container wins (the first on a tie): it is the
+// alternate GetStreamingFormat announces for its channels and resolution.
 NTSTATUS CUSBAudioCL::SearchAlternateSetting(USB_STREAMING_INTERFACE *record, ULONG formatTag, ULONG channels,
                                              ULONG bits, ULONG rate, PULONG outChannels, PULONG outContainerBits,
                                              PULONG outAlternate)
@@ -265,50 +300,34 @@ NTSTATUS CUSBAudioCL::SearchAlternateSetting(USB_STREAMING_INTERFACE *record, UL
         CUSBAudioClock *clock = record->Terminal != nullptr ? record->Terminal->GetClock() : nullptr;
         status = clock != nullptr ? clock->IsFrequencySupported(rate) : STATUS_NOT_SUPPORTED;
     }
-    BOOLEAN exact = deselect;
+    // Selecting an alternate drops the interface's pipes: while one is selected (a stream is
+    // prepared or running) the descriptors answer alone.
+    const BOOLEAN mayConfirm = record->CurrentAlternate == 0;
+    BOOLEAN exact = FALSE;
+    ULONG exactContainer = 0;
     LONG fallback = -1;
     ULONG fallbackChannels = 0;
     ULONG fallbackContainer = 0;
-    for (ULONG n = 1; NT_SUCCESS(status) && !exact && n < record->AlternateCount; ++n) {
+    for (ULONG n = 1; NT_SUCCESS(status) && !deselect && n < record->AlternateCount; ++n) {
         const USB_ALTERNATE_ENTRY &entry = record->Alternates[n];
-        if (entry.DataEndpoint == nullptr || entry.AsGeneral == nullptr || entry.FormatType == nullptr) {
-            continue;
-        }
         ULONG altChannels = 0;
         ULONG container = 0;
         ULONG resolution = 0;
-        if (m_IsUac2) {
-            ULONG formats = UsbDescDword(entry.AsGeneral, 6);
-            resolution = UsbDescByte(entry.FormatType, 5);
-            // Float-only alternates never match here: the driver selects PCM formats only.
-            if (UsbDescByte(entry.AsGeneral, 5) != FORMAT_TYPE_I || !Uac2FormatsAgree(formats, formatTag) ||
-                (formats & (resolution == 8 ? 2u : 1u)) == 0) {
-                continue;
-            }
-            altChannels = UsbDescByte(entry.AsGeneral, 10);
-            container = UsbDescByte(entry.FormatType, 4) * 8u;
-        } else {
-            ULONG tag = UsbDescWord(entry.AsGeneral, 5);
-            resolution = UsbDescByte(entry.FormatType, 6);
-            if (!IsTypeOne(entry.FormatType) || !Uac1FormatAgrees(tag, formatTag) || tag != (resolution == 8 ? 2u : 1u) ||
-                !Uac1OffersRate(entry.FormatType, rate)) {
-                continue;
-            }
-            altChannels = UsbDescByte(entry.FormatType, 4);
-            container = UsbDescByte(entry.FormatType, 5) * 8u;
-            BOOLEAN hasFrequencyControl = (UsbDescByte(entry.CsEndpoint, 3) & 1) != 0;
-            if (!EndpointCarriesRate(entry, rate, altChannels * (container / 8)) ||
-                (UsbDescByte(entry.FormatType, 7) >= 2 && record->Direction == USB_STREAM_CAPTURE &&
-                 !hasFrequencyControl && !NT_SUCCESS(ConfirmCaptureRate(record, n, rate)))) {
-                continue;
-            }
-        }
-        // Neither an exact match nor a fallback can stream on an endpoint too small for it.
-        if (m_IsUac2 && !EndpointCarriesRate(entry, rate, altChannels * (container / 8))) {
+        if (!AlternateCarries(entry, formatTag, rate, &altChannels, &container, &resolution)) {
             continue;
         }
-        if (altChannels == channels && resolution == bits) {
+        BOOLEAN matches = altChannels == channels && resolution == bits;
+        if (exact && (!matches || container <= exactContainer)) {
+            continue;
+        }
+        if (!m_IsUac2 && UsbDescByte(entry.FormatType, 7) >= 2 && record->Direction == USB_STREAM_CAPTURE &&
+            (UsbDescByte(entry.CsEndpoint, 3) & 1) == 0 && mayConfirm &&
+            !NT_SUCCESS(ConfirmCaptureRate(record, n, rate))) {
+            continue;
+        }
+        if (matches) {
             exact = TRUE;
+            exactContainer = container;
             *outAlternate = n;
             *outChannels = channels;
             *outContainerBits = container;
@@ -318,7 +337,7 @@ NTSTATUS CUSBAudioCL::SearchAlternateSetting(USB_STREAMING_INTERFACE *record, UL
             fallbackContainer = container;
         }
     }
-    if (NT_SUCCESS(status) && !exact) {
+    if (NT_SUCCESS(status) && !deselect && !exact) {
         if (fallback < 0) {
             status = STATUS_NOT_SUPPORTED;
         } else {
@@ -357,6 +376,24 @@ NTSTATUS CUSBAudioCL::SelectFormat(USB_STREAMING_INTERFACE *record, ULONG format
         UCHAR value[3] = {static_cast<UCHAR>(rate), static_cast<UCHAR>(rate >> 8), static_cast<UCHAR>(rate >> 16)};
         status = ControlRequest(UAC1_ENDPOINT_SET, UAC1_SET_CUR, UAC1_SAMPLING_FREQ_CONTROL, entry->DataEndpoint[2],
                                 sizeof(value), value);
+        if (!NT_SUCCESS(status)) {
+            // A refused request is no refused stream: the endpoint streams at the rate it runs
+            // at, so it is asked for that rate, and only another answer fails the selection. An
+            // endpoint that stalls both requests (a stall completes as STATUS_UNSUCCESSFUL)
+            // streams at a rate its alternate lists; any other failure is the selection's.
+            TraceEvents(TRACE_LEVEL_WARNING, TRACE_FLAG_DEVICE, "endpoint 0x%02X refused the rate %lu\n",
+                        entry->DataEndpoint[2], rate);
+            ULONG returned = 0;
+            status = ControlRequest(UAC1_ENDPOINT_GET, UAC1_GET_CUR, UAC1_SAMPLING_FREQ_CONTROL,
+                                    entry->DataEndpoint[2], sizeof(value), value, &returned);
+            if (status == STATUS_UNSUCCESSFUL) {
+                status = STATUS_SUCCESS;
+            } else if (NT_SUCCESS(status) && returned != sizeof(value)) {
+                status = STATUS_DEVICE_DATA_ERROR;
+            } else if (NT_SUCCESS(status) && UsbReadLe24(value) != rate) {
+                status = STATUS_NOT_SUPPORTED;
+            }
+        }
     }
     if (NT_SUCCESS(status)) {
         ULONG d = 1;
@@ -555,13 +592,9 @@ NTSTATUS CUSBAudioCL::IntersectFormat(ULONG direction, ULONG channels, ULONG min
             ULONG high = 0;
             for (ULONG n = 1; n < record->AlternateCount; ++n) {
                 const UCHAR *formatType = record->Alternates[n].FormatType;
-                // An alternate without format descriptors (a vendor mode) carries no audio
-                // format; one of another format type makes the answer unreliable.
-                if (formatType == nullptr || record->Alternates[n].AsGeneral == nullptr) {
-                    continue;
-                }
-                if (!IsTypeOne(formatType)) {
-                    status = STATUS_INVALID_PARAMETER;
+                // An alternate without format descriptors (a vendor mode) or of another format
+                // type carries no PCM rate to narrow to.
+                if (formatType == nullptr || record->Alternates[n].AsGeneral == nullptr || !IsTypeOne(formatType)) {
                     continue;
                 }
                 if (UsbDescByte(formatType, 7) == 0) {

@@ -121,14 +121,14 @@ CUSBAudioOutputTerminal::CUSBAudioOutputTerminal(const UCHAR *descriptor, CUSBAu
 NTSTATUS CUSBAudioOutputTerminal::Init()
 {
     TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_FLAG_DEVICE, "output terminal %u\n", GetID());
-    NTSTATUS status = STATUS_SUCCESS;
+    // The clock is resolved whatever became of the source: a streaming terminal's rates come
+    // from it alone.
+    NTSTATUS status = ResolveClock();
     m_pSource = m_pAudio->FindEntity(UsbDescByte(m_pDescriptor, 7));
     if (m_pSource == nullptr) {
         TraceEvents(TRACE_LEVEL_ERROR, TRACE_FLAG_DEVICE, "output terminal %u: source %u not found\n",
                     GetID(), UsbDescByte(m_pDescriptor, 7));
         status = STATUS_NOT_SUPPORTED;
-    } else {
-        status = ResolveClock();
     }
     return status;
 }

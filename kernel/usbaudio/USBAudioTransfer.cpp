@@ -45,6 +45,20 @@ ULONG RoundUp(ULONG value, ULONG multiple)
 
 } // namespace
 
+// The most audio bytes one render packet may carry: the data endpoint's bytes per service
+// interval in whole frames. An endpoint that declares less than the nominal packet is not
+// held to it, as in the implicit-feedback packet sizes.
+ULONG CUSBAudioCL::RenderPacketCap(const USB_STREAMING_INTERFACE *record) const
+{
+    const USB_ALTERNATE_ENTRY *entry = record->CurrentEntry();
+    ULONG cap = MAXULONG;
+    if (entry != nullptr && entry->DataEndpoint != nullptr && record->BytesPerFrame != 0) {
+        ULONG capacity = BytesPerInterval(entry->DataEndpoint) / record->BytesPerFrame * record->BytesPerFrame;
+        cap = capacity >= record->NominalPacketBytes ? capacity : MAXULONG;
+    }
+    return cap;
+}
+
 ULONG CUSBAudioCL::GetRenderBytesPerTransfer(ULONG msPerTransfer, ULONG feedbackValue)
 {
     USB_STREAMING_INTERFACE *record = m_pRender;
@@ -54,7 +68,20 @@ ULONG CUSBAudioCL::GetRenderBytesPerTransfer(ULONG msPerTransfer, ULONG feedback
     ULONGLONG steps = m_HighSpeed ? static_cast<ULONGLONG>(msPerTransfer) * 8 : msPerTransfer;
     ULONGLONG frames = 0;
     if (record->FeedbackPipe != nullptr) {
-        frames = (record->FeedbackCarry + steps * feedbackValue) >> 16;
+        // Packet by packet, each capped at what the endpoint takes: a value above that leaves
+        // the frames it asks for more in the caller's FIFO.
+        const ULONG p = m_HighSpeed && m_RenderPacketInterval >= 1 && m_RenderPacketInterval <= 8 ? m_RenderPacketInterval : 1;
+        const ULONGLONG capFrames = RenderPacketCap(record) / record->BytesPerFrame;
+        ULONGLONG carry = record->FeedbackCarry;
+        for (ULONGLONG step = 0; step < steps; step += p) {
+            ULONGLONG packet = 0;
+            for (ULONG k = 0; k < p && step + k < steps; ++k) {
+                ULONGLONG total = feedbackValue + carry;
+                packet += total >> 16;
+                carry = total & 0xFFFF;
+            }
+            frames += packet < capFrames ? packet : capFrames;
+        }
     } else if (m_pPatternRow != nullptr) {
         ULONG position = m_PatternPosition;
         for (ULONGLONG i = 0; i < steps; ++i) {
@@ -97,6 +124,7 @@ NTSTATUS CUSBAudioCL::SubmitRender(PMDL mdl, ULONG bytes, ULONG msPerTransfer, P
     const ULONG padMultiple = m_HighSpeed ? 8 / p : 1;
     const BOOLEAN implicit = IsImplicitFeedbackMode();
     const BOOLEAN prefixed = HasLengthPrefixedRender();
+    const ULONG cap = RenderPacketCap(record);
     NTSTATUS status = STATUS_SUCCESS;
     RENDER_PLAN plan = {};
 
@@ -138,11 +166,15 @@ NTSTATUS CUSBAudioCL::SubmitRender(PMDL mdl, ULONG bytes, ULONG msPerTransfer, P
         // otherwise take steps without end.
         ULONGLONG sum = 0;
         ULONGLONG carry = record->FeedbackCarry;
-        for (ULONG step = 0; sum < bytes && plan.Packets <= USBCL_MAX_ISOCH_PACKETS; ++step) {
-            plan.Packets += step % p == 0 ? 1 : 0;
-            ULONGLONG total = plan.FeedbackValue + carry;
-            sum += static_cast<ULONGLONG>(b) * (total >> 16);
-            carry = total & 0xFFFF;
+        while (sum < bytes && plan.Packets <= USBCL_MAX_ISOCH_PACKETS) {
+            ++plan.Packets;
+            ULONGLONG packet = 0;
+            for (ULONG step = 0; step < p; ++step) {
+                ULONGLONG total = plan.FeedbackValue + carry;
+                packet += static_cast<ULONGLONG>(b) * (total >> 16);
+                carry = total & 0xFFFF;
+            }
+            sum += packet < cap ? packet : cap;
         }
         ULONG padded = RoundUp(plan.Packets, padMultiple);
         if (padded != plan.Packets) {
@@ -262,10 +294,13 @@ NTSTATUS CUSBAudioCL::SubmitRender(PMDL mdl, ULONG bytes, ULONG msPerTransfer, P
         ULONG carry = record->FeedbackCarry;
         for (ULONG i = 0; i < plan.Packets; ++i) {
             ULONG size = 0;
-            for (ULONG step = 0; step < p && left != 0; ++step) {
+            // Every step of the packet moves the carry on, also those after the packet is
+            // full or the transfer is laid out, as the transfer was sized.
+            for (ULONG step = 0; step < p; ++step) {
                 ULONGLONG total = static_cast<ULONGLONG>(plan.FeedbackValue) + carry;
                 ULONGLONG want = static_cast<ULONGLONG>(b) * (total >> 16);
-                ULONG take = want < left ? static_cast<ULONG>(want) : left;
+                ULONG room = cap - size < left ? cap - size : left;
+                ULONG take = want < room ? static_cast<ULONG>(want) : room;
                 carry = static_cast<ULONG>(total & 0xFFFF);
                 size += take;
                 left -= take;

@@ -8,6 +8,7 @@
 #define WINAPI
 #define APIENTRY
 #define CALLBACK
+#define PASCAL
 #define STDAPICALLTYPE
 #define STDMETHODCALLTYPE
 #define __stdcall

@@ -15,6 +15,7 @@ typedef struct HBRUSH__ *HBRUSH;
 typedef struct HBITMAP__ *HBITMAP;
 typedef struct HFONT__ *HFONT;
 typedef struct HCURSOR__ *HCURSOR;
+typedef struct HRGN__ *HRGN;
 typedef HANDLE HGLOBAL, HLOCAL, HDEVNOTIFY, HGDIOBJ;
 typedef UINT_PTR WPARAM;
 typedef LONG_PTR LPARAM;

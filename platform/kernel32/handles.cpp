@@ -94,6 +94,7 @@ win32_object *win32_handle_reference(HANDLE handle)
             // A thread not created by CreateThread gets its Win32 state on first use; it is
             // released as the thread ends.
             auto *state = new win32_thread(self);
+            state->started = true; // it runs a program's code already
             self->win32 = state;
             self->exit_hooks.push_back([self, state]() {
                 self->win32 = nullptr;

@@ -334,3 +334,11 @@ BOOL WINAPI FreeLibrary(HMODULE hLibModule)
     }
     return TRUE;
 }
+
+// The module goes once the thread has left every frame of it: it is freed as the thread ends,
+// after the unwind, so that a thread of a library can let go of that library.
+VOID WINAPI FreeLibraryAndExitThread(HMODULE hLibModule, DWORD dwExitCode)
+{
+    current_thread()->exit_hooks.push_back([hLibModule]() { FreeLibrary(hLibModule); });
+    thread_exit_current(dwExitCode);
+}

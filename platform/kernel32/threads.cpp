@@ -253,7 +253,7 @@ BOOL WINAPI TerminateThread(HANDLE hThread, DWORD dwExitCode)
     }
     if (target->t == current_thread()) {
         win32_object_dereference(target);
-        thread_exit_current(dwExitCode);
+        thread_stop_current(dwExitCode);
     }
     BOOL result = TRUE;
     if (target->t == nullptr || target->t->owner_process == nullptr) {
@@ -261,8 +261,9 @@ BOOL WINAPI TerminateThread(HANDLE hThread, DWORD dwExitCode)
         win32_set_last_error(ERROR_ACCESS_DENIED);
         result = FALSE;
     } else if (!has_ended(target->t)) {
-        // The thread unwinds at its next platform wait (at once when it never ran); what it
-        // owns is released now, as when Windows ends a thread.
+        // The thread stops for good at its next platform wait, without unwinding (one that
+        // never ran ends at once); the mutexes it owns are abandoned now, as when Windows ends
+        // a thread, while what else it holds (a critical section, say) stays held.
         target->kill_code.store(dwExitCode);
         dispatcher_set_event(&target->kill_request);
         win32_abandon_mutants(target->t);

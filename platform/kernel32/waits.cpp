@@ -61,12 +61,27 @@ HANDLE current_thread_tag()
 
 } // namespace
 
+// A terminated thread that has entered its start routine stops where it stands, as on Windows:
+// an unwind would run its destructors and let its catch blocks go on with the program. One
+// that never ran, or one whose process ended (its whole program is gone), unwinds.
 void win32_check_killed()
 {
     DWORD exit_code = 0;
-    if (kill_requested(&exit_code)) {
-        thread_exit_current(exit_code);
+    if (!kill_requested(&exit_code)) {
+        return;
     }
+    win32_thread *self = win32_current_thread();
+    if (self != nullptr && dispatcher_read_state(&self->kill_request) != 0) {
+        bool started = false;
+        {
+            std::lock_guard<std::mutex> guard(self->lock);
+            started = self->started;
+        }
+        if (started) {
+            thread_stop_current(exit_code);
+        }
+    }
+    thread_exit_current(exit_code);
 }
 
 NTSTATUS win32_wait(ULONG count, DISPATCHER_HEADER *const *objects, bool wait_all, DWORD milliseconds,

@@ -2,8 +2,6 @@
 // accessors and AfxMessageBox. A program's CWinApp is a global object, constructed when its
 // module is loaded; AfxWinMain binds it to the process it runs in.
 #include "mfc_internal.h"
-#include <platform/machine_state.h>
-#include <platform/process.h>
 #include <algorithm>
 #include <map>
 #include <mutex>
@@ -16,7 +14,7 @@ namespace {
 struct application_registry {
     std::mutex lock;
     std::vector<CWinApp *> constructed;
-    std::map<process *, CWinApp *> running;
+    std::map<const void *, CWinApp *> running; // by process (mfc::current_process)
 };
 
 application_registry &registry()
@@ -24,14 +22,6 @@ application_registry &registry()
     static application_registry instance;
     return instance;
 }
-
-void reset()
-{
-    std::lock_guard<std::mutex> guard(registry().lock);
-    registry().running.clear();
-}
-
-machine_hooks g_hooks("mfc applications", reset, reset);
 
 // "ovmfoo.exe" -> "ovmfoo"; the name under which an unnamed application shows its boxes.
 std::wstring name_from_image(const std::wstring &image)
@@ -45,6 +35,12 @@ std::wstring name_from_image(const std::wstring &image)
 } // namespace
 
 namespace platform::mfc {
+
+void forget_running_applications()
+{
+    std::lock_guard<std::mutex> guard(registry().lock);
+    registry().running.clear();
+}
 
 void forget_main_window(CWnd *wnd)
 {
@@ -121,7 +117,7 @@ HICON CWinApp::LoadStandardIcon(LPCWSTR lpszIconName) const { return ::LoadIconW
 CWinApp *AFXAPI AfxGetApp()
 {
     std::lock_guard<std::mutex> guard(registry().lock);
-    auto it = registry().running.find(process_current());
+    auto it = registry().running.find(mfc::current_process());
     if (it != registry().running.end()) {
         return it->second;
     }
@@ -155,7 +151,7 @@ void AFXAPI AfxEnableControlContainer() {}
 int AFXAPI AfxWinMain(HINSTANCE hInstance, HINSTANCE hPrevInstance, LPWSTR lpCmdLine, int nCmdShow)
 {
     CWinApp *app;
-    process *self = process_current();
+    const void *self = mfc::current_process();
     {
         std::lock_guard<std::mutex> guard(registry().lock);
         if (registry().constructed.empty()) {
@@ -164,7 +160,7 @@ int AFXAPI AfxWinMain(HINSTANCE hInstance, HINSTANCE hPrevInstance, LPWSTR lpCmd
         app = registry().constructed.back();
         registry().running[self] = app;
         if (app->m_pszAppName == nullptr) {
-            app->m_strAppName = name_from_image(self->image_name);
+            app->m_strAppName = name_from_image(mfc::current_image_name());
             app->m_pszAppName = app->m_strAppName.c_str();
         }
     }

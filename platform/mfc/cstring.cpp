@@ -1,6 +1,6 @@
 // CString: searching, editing, case, trimming, buffers and formatting with Windows printf
 // conventions translated to the C library's wide printf.
-#include <afxwin.h>
+#include "mfc_internal.h"
 #include <algorithm>
 #include <cwchar>
 #include <cwctype>
@@ -261,14 +261,21 @@ void CString::AppendFormat(LPCWSTR format, ...)
     m_text += more.m_text;
 }
 
+// The module's string table first, then the registered tables (which Windows' own LoadStringW
+// does not know).
 BOOL CString::LoadString(UINT id)
 {
     LPCWSTR text = nullptr;
     const int length = ::LoadStringW(AfxGetResourceHandle(), id, reinterpret_cast<LPWSTR>(&text), 0);
-    if (length <= 0 || text == nullptr) {
+    if (length > 0 && text != nullptr) {
+        m_text.assign(text, (size_t)length);
+        return TRUE;
+    }
+    const AFX_STRING_RESOURCE *resource = platform::mfc::registered_string(id);
+    if (resource == nullptr) {
         return FALSE;
     }
-    m_text.assign(text, (size_t)length);
+    m_text = resource->text;
     return TRUE;
 }
 

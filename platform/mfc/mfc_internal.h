@@ -1,8 +1,10 @@
 // Internal to the dialog framework: the map from windows to their objects, the window being
-// created on this thread, temporary wrapper objects, the message being handled and the signal
-// that the set of shown dialogs changed.
+// created on this thread, temporary wrapper objects, the message being handled, the signal
+// that the set of shown dialogs changed, and what each of its two backends provides: the
+// stand-in's headless windows (standin/) or Windows' own windows and dialogs (win32/).
 #pragma once
 #include <afxwin.h>
+#include <string>
 
 namespace platform::mfc {
 
@@ -41,9 +43,21 @@ void ui_changed();
 unsigned long ui_generation();
 void ui_wait(unsigned long generation, DWORD wait_ms);
 
-// The class of dialog windows, registered in the calling process; its procedure is
-// AfxWndProc and the dialog's default handling is dialog_default_proc.
-LPCWSTR dialog_class();
-LRESULT CALLBACK dialog_default_proc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam);
+// Forget every window and every running application (the stand-in's machine boot and
+// shutdown).
+void forget_all_windows();
+void forget_running_applications();
+
+// The registered string resource id, or null.
+const AFX_STRING_RESOURCE *registered_string(UINT id);
+
+// Backend: a window of the framework got its WM_NCCREATE.
+void window_created(HWND hwnd, const CREATESTRUCTW *cs);
+// Backend: the process the calling thread runs in, as a key, and its program's file name.
+const void *current_process();
+std::wstring current_image_name();
+// Backend: stops the program at a fault of the program itself (a dialog without a control the
+// program exchanges data with).
+[[noreturn]] void program_fault(const char *rule, const char *text);
 
 } // namespace platform::mfc

@@ -2,8 +2,6 @@
 // messages to its object, attaching and subclassing, temporary objects, and the thin wrappers
 // over the window functions.
 #include "mfc_internal.h"
-#include "../user32/controls.h"
-#include <platform/machine_state.h>
 #include <condition_variable>
 #include <map>
 #include <memory>
@@ -25,14 +23,6 @@ window_map &windows()
     static window_map instance;
     return instance;
 }
-
-void reset()
-{
-    std::lock_guard<std::mutex> guard(windows().lock);
-    windows().windows.clear();
-}
-
-machine_hooks g_hooks("mfc windows", reset, reset);
 
 struct thread_state {
     CWnd *creating = nullptr;
@@ -88,6 +78,12 @@ const AFX_MSGMAP_ENTRY *find_entry(const AFX_MSGMAP *map, UINT message, WPARAM w
 } // namespace
 
 namespace platform::mfc {
+
+void forget_all_windows()
+{
+    std::lock_guard<std::mutex> guard(windows().lock);
+    windows().windows.clear();
+}
 
 void map_attach(HWND hwnd, CWnd *wnd)
 {
@@ -186,7 +182,7 @@ LRESULT CALLBACK AfxWndProc(HWND hWnd, UINT message, WPARAM wParam, LPARAM lPara
         return DefWindowProcW(hWnd, message, wParam, lParam);
     }
     if (message == WM_NCCREATE) {
-        user32::geometry_created(hWnd, (const CREATESTRUCTW *)lParam);
+        mfc::window_created(hWnd, (const CREATESTRUCTW *)lParam);
     }
     const mfc::handled_message saved = ts.current;
     ts.current = mfc::handled_message{hWnd, message, wParam, lParam};
@@ -358,16 +354,12 @@ BOOL CWnd::KillTimer(UINT_PTR nIDEvent) { return ::KillTimer(m_hWnd, nIDEvent); 
 
 void CWnd::Invalidate(BOOL bErase) { ::InvalidateRect(m_hWnd, nullptr, bErase); }
 void CWnd::UpdateWindow() { ::UpdateWindow(m_hWnd); }
-BOOL CWnd::RedrawWindow(LPCRECT lpRectUpdate, HANDLE prgnUpdate, UINT flags)
+BOOL CWnd::RedrawWindow(LPCRECT lpRectUpdate, HRGN prgnUpdate, UINT flags)
 {
     return ::RedrawWindow(m_hWnd, lpRectUpdate, prgnUpdate, flags);
 }
-void CWnd::SetRedraw(BOOL bRedraw) {}
 void CWnd::GetClientRect(LPRECT lpRect) const { ::GetClientRect(m_hWnd, lpRect); }
 void CWnd::GetWindowRect(LPRECT lpRect) const { ::GetWindowRect(m_hWnd, lpRect); }
-
-// Headless windows are laid out in their parent's client coordinates already.
-void CWnd::ScreenToClient(LPRECT lpRect) const {}
 
 CDC *CWnd::GetDC() { return CDC::FromHandle(::GetDC(m_hWnd)); }
 int CWnd::ReleaseDC(CDC *pDC) { return pDC == nullptr ? 0 : ::ReleaseDC(m_hWnd, pDC->Detach()); }

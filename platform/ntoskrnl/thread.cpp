@@ -9,6 +9,7 @@
 #include <platform/kernel_handles.h>
 #include <platform/realtime_processor.h>
 #include <algorithm>
+#include <chrono>
 #include <thread>
 #include "dispatcher_lock.h"
 
@@ -99,6 +100,8 @@ struct adopted_thread {
 };
 
 thread_local adopted_thread t_current;
+// Set on threads started by thread_start, which count as running until they end.
+thread_local bool t_started_here = false;
 
 } // namespace
 
@@ -129,6 +132,7 @@ thread *thread_start(std::function<void()> body, process *owner, bool system_thr
     }
     std::thread([t, body = std::move(body)]() {
         t_current.object = t;
+        t_started_here = true;
         t->os_thread = static_cast<unsigned long>(pthread_self());
         // The OS thread began with its creator's scheduling; it takes its own priority's.
         realtime_processor_leave_inherited();
@@ -228,6 +232,21 @@ void thread_exit_current(DWORD exit_code)
     throw thread_exit_unwind{exit_code};
 }
 
+void thread_stop_current(DWORD exit_code)
+{
+    thread *t = current_thread();
+    t->exit_code = exit_code;
+    end_thread(t);
+    if (t_started_here) {
+        g_running.fetch_sub(1);
+    }
+    // Whatever references the stopped frames hold (the thread's own, its process's) stay
+    // taken, as the frames that would drop them never run again.
+    for (;;) {
+        std::this_thread::sleep_for(std::chrono::hours(1));
+    }
+}
+
 void thread_queue_user_apc(thread *t, std::function<void()> apc)
 {
     std::lock_guard<std::mutex> lock(dispatcher_lock());
@@ -241,6 +260,24 @@ void thread_queue_user_apc(thread *t, std::function<void()> apc)
 ULONG thread_running_count()
 {
     return g_running.load();
+}
+
+std::vector<std::pair<ULONG, double>> machine_thread_cpu_seconds()
+{
+    std::vector<std::pair<ULONG, double>> times;
+    // Under the dispatcher lock a thread not marked ended is still running on its OS thread.
+    std::lock_guard<std::mutex> lock(dispatcher_lock());
+    for (const thread *t : started_threads()) {
+        clockid_t clock = 0;
+        timespec used{};
+        if (t->ended || t->os_thread == 0 ||
+            pthread_getcpuclockid(static_cast<pthread_t>(t->os_thread), &clock) != 0 ||
+            clock_gettime(clock, &used) != 0) {
+            continue;
+        }
+        times.emplace_back(t->id, static_cast<double>(used.tv_sec) + static_cast<double>(used.tv_nsec) / 1e9);
+    }
+    return times;
 }
 
 } // namespace platform

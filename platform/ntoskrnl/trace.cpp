@@ -421,6 +421,20 @@ DWORD trace_session_flush(ULONGLONG handle, const std::wstring &name)
     return ERROR_SUCCESS;
 }
 
+DWORD trace_session_note(ULONGLONG handle, const std::string &text)
+{
+    trace_state &s = state();
+    std::lock_guard<std::mutex> data(s.data);
+    session *found = find_session(s, handle, std::wstring());
+    if (found == nullptr) {
+        return ERROR_WMI_INSTANCE_NOT_FOUND;
+    }
+    if (found->file != nullptr) {
+        std::fprintf(found->file, "# %s\n", text.c_str());
+    }
+    return ERROR_SUCCESS;
+}
+
 DWORD trace_session_enable(ULONGLONG handle, const GUID &provider, ULONG control_code, UCHAR level,
                            ULONGLONG match_any, ULONGLONG match_all)
 {

@@ -201,7 +201,7 @@ extern "C" BOOL WINAPI InvalidateRect(HWND hWnd, const RECT *lpRect, BOOL bErase
 
 extern "C" BOOL WINAPI UpdateWindow(HWND hWnd) { return window_exists(hWnd); }
 
-extern "C" BOOL WINAPI RedrawWindow(HWND hWnd, const RECT *lprcUpdate, HANDLE hrgnUpdate, UINT flags)
+extern "C" BOOL WINAPI RedrawWindow(HWND hWnd, const RECT *lprcUpdate, HRGN hrgnUpdate, UINT flags)
 {
     return hWnd == nullptr || window_exists(hWnd);
 }

@@ -69,11 +69,15 @@ control_outcome audio_device::state::class_request(const setup_packet &setup,
     if (recipient == 2 && !topology.uac2()) {
         // Audio class 1 endpoint request: sampling frequency of the endpoint in wIndex.
         const auto address = static_cast<std::uint8_t>(setup.wIndex);
+        // The selected alternate of the endpoint's interface states its rates; before one is
+        // selected, the first alternate with the endpoint.
         const stream_alternate *alt = nullptr;
         for (const auto &a : topology.alternates) {
             if (a.data && a.data->address == address) {
-                alt = &a;
-                break;
+                const auto current = alternates.find(a.interface_number);
+                if (alt == nullptr || (current != alternates.end() && current->second == a.alternate_setting)) {
+                    alt = &a;
+                }
             }
         }
         if (alt == nullptr || cs != 1) {

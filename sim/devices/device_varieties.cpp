@@ -40,6 +40,7 @@ std::vector<device_variety> device_varieties()
                                           {10, 4, 24, false, 192000}};
     audio_device_options ran_at_44100;
     ran_at_44100.initial_rate = 44100; // what the endpoint ran at before
+    const std::vector<pcm_format> packed_then_padded = {{2, 3, 24}, {2, 4, 24}};
     audio_device_options recording;
     recording.record_played = true;
     return {
@@ -67,6 +68,23 @@ std::vector<device_variety> device_varieties()
         uac1("Uac1SynchronousOutput", {.render_sync = sync::synchronous}),
         // wMaxPacketSize 192: 48 stereo 16-bit frames, the nominal packet and no more.
         uac1("Uac1AdaptiveOutputNominalPacketsOnly", {.render_sync = sync::adaptive, .render_max_packet = 192}),
+        // The same endpoint size on an asynchronous output: a fast clock's feedback asks for
+        // more than a packet takes. Render only, so that render follows that feedback.
+        uac1("Uac1ExplicitFeedbackNominalPacketsOnly", {.capture = false, .render_max_packet = 192}, recording),
+        // 24-bit samples packed in three bytes, then the same in four.
+        uac2("SubslotsOfThreeAndFourBytes", {.render_formats = packed_then_padded, .capture_formats = packed_then_padded}),
+        // 24-bit at 44.1 and 48 kHz on endpoints sized for 96 kHz; a 16-bit alternate adds
+        // 96 kHz, the rate it is streamed at.
+        uac1("Uac1NarrowAlternateAddsARate",
+             {.render_format = {2, 3, 24, false, 96000},
+              .capture_format = {2, 3, 24, false, 96000},
+              .more_alternates = {{{2, 2, 16}, {44100, 48000, 96000}}}},
+             {}, 96000),
+        // Two capture alternates of several rates and no rate control: the rate is read from
+        // the endpoint.
+        uac1("Uac1CaptureAlternatesWithoutRateControl", {.capture_sf_control = false, .more_alternates = {{{2, 3, 24}}}}),
+        // A type II (coded audio) alternate after the PCM one.
+        uac1("Uac1TypeTwoAlternate", {.more_alternates = {{{2, 2, 16}, {}, 2}}}),
     };
 }
 

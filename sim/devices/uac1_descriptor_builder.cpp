@@ -38,60 +38,78 @@ void feature_unit(std::vector<std::uint8_t> &b, std::uint8_t id, std::uint8_t so
 void streaming_interface(std::vector<std::uint8_t> &b, const uac1_options &o, std::uint8_t number,
                          bool render, std::uint8_t audio_class)
 {
-    const pcm_format &f = render ? o.render_format : o.capture_format;
     const bool sync_ep = render && o.render_sync == uac1_options::sync::sync_endpoint;
     const std::uint8_t data_ep = render ? uac1_ids::render_data_ep : uac1_ids::capture_data_ep;
     const std::uint8_t interval = o.high_speed ? o.data_interval : 1;
+    std::vector<uac1_options::alternate> alternates = {{render ? o.render_format : o.capture_format, o.rates, 1}};
+    alternates.insert(alternates.end(), o.more_alternates.begin(), o.more_alternates.end());
     append(b, {9, 4, number, 0, 0, audio_class, 2, 0, 0});
-    append(b, {9, 4, number, 1, sync_ep ? 2u : 1u, audio_class, 2, 0, 0});
-    append(b, {7, cs_interface, 1, render ? uac1_ids::render_usb_in : uac1_ids::capture_usb_out, 1});
-    put16(b, 0x0001);
-    const std::size_t rate_count = o.continuous_rates ? 2 : o.rates.size();
-    append(b, {static_cast<unsigned>(8 + 3 * rate_count), cs_interface, 2, 1, f.channels,
-               f.subslot_bytes, f.bits, o.continuous_rates ? 0u : static_cast<unsigned>(rate_count)});
-    std::uint32_t max_rate = 0;
-    for (std::size_t i = 0; i < rate_count; ++i) {
-        const std::uint32_t rate = i < o.rates.size() ? o.rates[i] : 0;
-        put24(b, rate);
-        max_rate = std::max(max_rate, rate);
-    }
-    unsigned attributes = 0x05;
-    unsigned synch_address = 0;
-    if (render) {
-        switch (o.render_sync) {
-        case uac1_options::sync::sync_endpoint:
-            synch_address = uac1_ids::sync_ep;
-            break;
-        case uac1_options::sync::implicit_in:
-            synch_address = uac1_ids::capture_data_ep;
-            break;
-        case uac1_options::sync::adaptive:
-            attributes = 0x09;
-            break;
-        case uac1_options::sync::synchronous:
-            attributes = 0x0D;
-            break;
+    std::uint32_t max_packet = 0;
+    for (std::size_t n = 0; n < alternates.size(); ++n) {
+        const pcm_format &f = alternates[n].format;
+        const std::vector<std::uint32_t> &rates = alternates[n].rates.empty() ? o.rates : alternates[n].rates;
+        const bool type_one = alternates[n].format_type == 1;
+        append(b, {9, 4, number, static_cast<unsigned>(n + 1), sync_ep ? 2u : 1u, audio_class, 2, 0, 0});
+        append(b, {7, cs_interface, 1, render ? uac1_ids::render_usb_in : uac1_ids::capture_usb_out, 1});
+        put16(b, type_one ? 0x0001 : 0x1001); // PCM, or MPEG for a type II alternate
+        const std::size_t rate_count = o.continuous_rates ? 2 : rates.size();
+        const unsigned rate_type = o.continuous_rates ? 0u : static_cast<unsigned>(rate_count);
+        if (type_one) {
+            append(b, {static_cast<unsigned>(8 + 3 * rate_count), cs_interface, 2, 1, f.channels, f.subslot_bytes,
+                       f.bits, rate_type});
+        } else {
+            // wMaxBitRate 384 kbit/s, wSamplesPerFrame 1152.
+            append(b, {static_cast<unsigned>(9 + 3 * rate_count), cs_interface, 2, alternates[n].format_type});
+            put16(b, 384);
+            put16(b, 1152);
+            put8(b, rate_type);
         }
-    }
-    // A packet of the highest rate and one frame of slack, per packet interval.
-    const std::uint32_t per = o.high_speed ? 8000 : 1000;
-    const std::uint32_t period = 1u << (std::clamp<unsigned>(interval, 1, 16) - 1);
-    std::uint32_t max_packet =
-        std::min<std::uint32_t>(((max_rate * period + per - 1) / per + 1) * f.frame_bytes(), o.high_speed ? 1024 : 1023);
-    if (render && o.render_max_packet != 0) {
-        max_packet = o.render_max_packet;
-    }
-    append(b, {9, 5, data_ep, attributes});
-    put16(b, max_packet);
-    append(b, {interval, 0, synch_address});
-    const bool sf_control = render ? o.render_sf_control : o.capture_sf_control;
-    append(b, {7, cs_endpoint, 1, sf_control ? 0x01u : 0x00u, 0, 0, 0});
-    if (sync_ep) {
-        append(b, {9, 5, uac1_ids::sync_ep, 0x01, 3, 0, interval, o.refresh, 0});
+        std::uint32_t max_rate = 0;
+        for (std::size_t i = 0; i < rate_count; ++i) {
+            const std::uint32_t rate = i < rates.size() ? rates[i] : 0;
+            put24(b, rate);
+            max_rate = std::max(max_rate, rate);
+        }
+        unsigned attributes = 0x05;
+        unsigned synch_address = 0;
+        if (render) {
+            switch (o.render_sync) {
+            case uac1_options::sync::sync_endpoint:
+                synch_address = uac1_ids::sync_ep;
+                break;
+            case uac1_options::sync::implicit_in:
+                synch_address = uac1_ids::capture_data_ep;
+                break;
+            case uac1_options::sync::adaptive:
+                attributes = 0x09;
+                break;
+            case uac1_options::sync::synchronous:
+                attributes = 0x0D;
+                break;
+            }
+        }
+        // A packet of the highest rate (or the one the format is sized for) and one frame of
+        // slack, per packet interval.
+        const std::uint32_t per = o.high_speed ? 8000 : 1000;
+        const std::uint32_t period = 1u << (std::clamp<unsigned>(interval, 1, 16) - 1);
+        const std::uint32_t sized_for = f.max_rate != 0 ? f.max_rate : max_rate;
+        max_packet = std::min<std::uint32_t>(((sized_for * period + per - 1) / per + 1) * f.frame_bytes(),
+                                             o.high_speed ? 1024 : 1023);
+        if (render && o.render_max_packet != 0) {
+            max_packet = o.render_max_packet;
+        }
+        append(b, {9, 5, data_ep, attributes});
+        put16(b, max_packet);
+        append(b, {interval, 0, synch_address});
+        const bool sf_control = render ? o.render_sf_control : o.capture_sf_control;
+        append(b, {7, cs_endpoint, 1, sf_control ? 0x01u : 0x00u, 0, 0, 0});
+        if (sync_ep) {
+            append(b, {9, 5, uac1_ids::sync_ep, 0x01, 3, 0, interval, o.refresh, 0});
+        }
     }
     if (o.vendor_alternate) {
         // A vendor mode on the same endpoint, without class-specific descriptors.
-        append(b, {9, 4, number, 2, 1, 0xFF, 0xFF, 0, 0});
+        append(b, {9, 4, number, static_cast<unsigned>(alternates.size() + 1), 1, 0xFF, 0xFF, 0, 0});
         append(b, {9, 5, data_ep, 0x05});
         put16(b, max_packet);
         append(b, {interval, 0, 0});

@@ -99,12 +99,18 @@ size_t asio_host::sample_bytes(ASIOSampleType type)
 }
 
 // The top byte carries the channel number plus one (so silence never looks like signal), the
-// bytes below it the frame counter, little-endian as the sample type lays it out.
+// bytes below it the frame counter, little-endian as the sample type lays it out. A 16-bit
+// sample has one byte below the tag: it carries the frame plus the frame's count of 256s, so the
+// signal repeats after 65536 frames, not 256 (each 256th frame steps by two, and its byte tells
+// which one it is): a round trip of up to 65535 frames reads exactly.
 void asio_host::encode_signal(ASIOSampleType type, int32_t channel, uint64_t frame, uint8_t *out)
 {
     const size_t width = sample_bytes(type);
     for (size_t b = 0; b + 1 < width; ++b) {
         out[b] = (uint8_t)(frame >> (8 * b));
+    }
+    if (width == 2) {
+        out[0] = (uint8_t)(frame + (frame >> 8));
     }
     if (width != 0) {
         out[width - 1] = (uint8_t)((channel + 1) & 0x7F);

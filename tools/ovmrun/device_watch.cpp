@@ -88,7 +88,9 @@ void device_watch::sample_loop()
             sample.fifo_frames = m_device->render_fifo_frames(*m_render_interface);
             sample.feedback_value = m_device->nominal_feedback(*m_render_interface);
         }
-        sample.captured_bytes = m_device->counters().in_bytes;
+        const sim::device_counters counters = m_device->counters();
+        sample.captured_bytes = counters.in_bytes;
+        sample.render_underruns = counters.render_underruns;
         m_samples.push_back(sample);
         std::this_thread::sleep_for(sample_period);
     }
@@ -180,6 +182,10 @@ device_figures device_watch::figures() const
             const bool feedback_usage = (endpoint.attributes & 0x30) == 0x10;
             if (endpoint.type() == sim::endpoint_type::isochronous && endpoint.is_in() && feedback_usage) {
                 figures.feedback_endpoint = true;
+            }
+            if (endpoint.type() == sim::endpoint_type::isochronous && !endpoint.is_in() &&
+                (endpoint.attributes & 0x0C) == 0x08) {
+                figures.adaptive_render = true;
             }
         }
     }

@@ -35,6 +35,7 @@ struct device_sample {
     uint32_t fifo_frames = 0;      // frames in its render FIFO
     uint32_t feedback_value = 0;   // what its feedback endpoint would send now
     uint64_t captured_bytes = 0;   // capture bytes sent to the host so far
+    uint64_t render_underruns = 0; // render FIFO underruns so far
 };
 
 struct device_figures {
@@ -42,6 +43,7 @@ struct device_figures {
     uint32_t nominal_rate = 0;     // the rate the device's clock was set to
     int32_t drift_ppm = 0;
     bool feedback_endpoint = false; // the render interface has an explicit feedback endpoint
+    bool adaptive_render = false;   // its render endpoint follows the host's data rate
     uint64_t feedback_packets = 0;  // feedback packets the host read during the run
     uint32_t feedback_value = 0;    // the value the endpoint sent, in its own format
     double feedback_rate = 0;       // that value as a sample rate in Hz

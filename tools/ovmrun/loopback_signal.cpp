@@ -1,6 +1,8 @@
 // The job's test signal and its loopback check.
 #include "loopback_signal.h"
 #include <sim/asio_host.h>
+#include <algorithm>
+#include <cstring>
 
 namespace ovmrun {
 
@@ -41,6 +43,56 @@ signal_sample decode_signal(const uint8_t *sample, uint32_t width)
     return decoded;
 }
 
+namespace {
+
+// A 16-bit sample's low byte repeats every 256 frames within the 65536 of the period: a run of
+// samples from a 256-frame boundary on tells the frame. Resynchronising after a fault looks this
+// far around the expected frame.
+constexpr uint64_t resync_reach = 1024;
+constexpr uint64_t boundary_window = 257;
+
+bool matches_from(const uint8_t *samples, uint64_t count, ASIOSampleType type, int32_t channel, uint64_t frame,
+                  uint32_t width)
+{
+    uint8_t expected[4] = {};
+    for (uint64_t j = 0; j < count; ++j) {
+        sim::asio_host::encode_signal(type, channel, frame + j, expected);
+        if (std::memcmp(expected, samples + j * width, width) != 0) {
+            return false;
+        }
+    }
+    return true;
+}
+
+std::optional<uint64_t> locate_within(const uint8_t *samples, uint64_t count, ASIOSampleType type, int32_t channel,
+                                      uint64_t from, uint64_t reach)
+{
+    const uint32_t width = sample_type_bytes(type);
+    if (width == 0 || count == 0 || samples[width - 1] != signal_tag(channel)) {
+        return std::nullopt;
+    }
+    const uint64_t period = signal_period_mask(width);
+    if (width != 2) {
+        return decode_signal(samples, width).counter;
+    }
+    const uint64_t window = std::min(count, boundary_window);
+    for (uint64_t d = 0; d < reach; ++d) {
+        const uint64_t frame = (from + d) & period;
+        if (matches_from(samples, window, type, channel, frame, width)) {
+            return frame;
+        }
+    }
+    return std::nullopt;
+}
+
+} // namespace
+
+std::optional<uint64_t> locate_signal(const uint8_t *samples, uint64_t count, ASIOSampleType type, int32_t channel,
+                                      uint64_t from)
+{
+    return locate_within(samples, count, type, channel, from, signal_period_mask(sample_type_bytes(type)) + 1);
+}
+
 loopback_result check_loopback(const std::vector<uint8_t> &captured, ASIOSampleType type, int32_t channel,
                                uint64_t first_counter)
 {
@@ -50,37 +102,48 @@ loopback_result check_loopback(const std::vector<uint8_t> &captured, ASIOSampleT
         return result;
     }
     const uint8_t tag = signal_tag(channel);
-    const uint64_t counter_mask = signal_counter_mask(width);
+    const uint64_t period = signal_period_mask(width);
     const uint64_t frames = captured.size() / width;
     uint64_t expected = 0;
+    uint8_t want[4] = {};
     for (uint64_t f = 0; f < frames; ++f) {
         const uint8_t *sample = captured.data() + f * width;
-        const uint64_t counter = decode_signal(sample, width).counter;
         if (!result.found) {
             if (sample[width - 1] != tag) {
                 continue;
             }
+            // A sample that fits no place of the signal starts a sequence that breaks at once.
+            const uint64_t frame =
+                locate_signal(sample, frames - f, type, channel, first_counter).value_or(first_counter);
             result.found = true;
             result.first_frame = f;
-            result.latency_frames = (int64_t)((f - counter) & counter_mask);
+            result.latency_frames = (int64_t)((f - frame) & period);
             // A stream that lost its start still runs on in sequence from where it arrived.
-            result.lost_at_start = (counter - first_counter) & counter_mask;
+            result.lost_at_start = (frame - first_counter) & period;
             if (result.lost_at_start != 0) {
                 result.mismatches = result.lost_at_start;
                 result.first_mismatch = f;
             }
-            expected = counter;
-        } else if (sample[width - 1] != tag || counter != expected) {
-            if (result.mismatches++ == 0) {
-                result.first_mismatch = f;
-            }
-            // A skip or repeat is one fault, not a fault on every frame after it.
-            if (sample[width - 1] == tag) {
-                expected = counter;
+            expected = frame;
+        } else {
+            sim::asio_host::encode_signal(type, channel, expected, want);
+            if (std::memcmp(want, sample, width) != 0) {
+                if (result.mismatches++ == 0) {
+                    result.first_mismatch = f;
+                }
+                // A skip or repeat is one fault, not a fault on every frame after it.
+                if (sample[width - 1] == tag) {
+                    const std::optional<uint64_t> resumed = locate_within(sample, frames - f, type, channel,
+                                                                          (expected - resync_reach / 2) & period,
+                                                                          resync_reach);
+                    if (resumed) {
+                        expected = *resumed;
+                    }
+                }
             }
         }
         ++result.frames_checked;
-        expected = (expected + 1) & counter_mask;
+        expected = (expected + 1) & period;
     }
     return result;
 }

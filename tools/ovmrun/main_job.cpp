@@ -205,11 +205,6 @@ job_outcome run_main_job(const run_options &options, std::FILE *log)
     } else {
         outcome.problems.push_back("the per-user settings could not be written");
     }
-    for (const platform::device_interface &entry : platform::pnp_interfaces(KSCATEGORY_AUDIO, true)) {
-        if (entry.pdo == pdo) {
-            say(log, "audio interface %s\n", narrow(entry.user_path).c_str());
-        }
-    }
 
     std::unique_ptr<engine_companion> engine;
     std::unique_ptr<panel_companion> panel;
@@ -238,6 +233,13 @@ job_outcome run_main_job(const run_options &options, std::FILE *log)
                 options.with_engine ? ", the audio engine beside it from a quarter to three quarters of the way" : "");
         }
         outcome.stream = stream(options, watch, companions);
+        // The driver names its WaveRT subdevice after the device's rate: the name is the one
+        // for the rate the stream set.
+        for (const platform::device_interface &entry : platform::pnp_interfaces(KSCATEGORY_AUDIO, true)) {
+            if (entry.pdo == pdo) {
+                say(log, "audio interface %s\n", narrow(entry.user_path).c_str());
+            }
+        }
         if (!outcome.stream.not_run.empty()) {
             outcome.not_run.push_back(outcome.stream.not_run);
         }

@@ -62,20 +62,21 @@ mix_result check_mix(const std::vector<uint8_t> &captured, ASIOSampleType type, 
     if (width == 0) {
         return result;
     }
-    const uint64_t counter_mask = signal_counter_mask(width);
+    const uint64_t period = signal_period_mask(width);
     const uint64_t frames = captured.size() / width;
     // The host's signal arrives first alone; its first frame gives the host's latency, which
     // holds for the rest of the run.
     uint64_t base = 0;
     uint64_t f = 0;
     for (; f < frames && !result.found; ++f) {
-        const signal_sample sample = decode_signal(captured.data() + f * width, width);
-        if (sample.tag == signal_tag(channel)) {
+        const uint8_t *sample = captured.data() + f * width;
+        if (sample[width - 1] == signal_tag(channel)) {
             result.found = true;
-            base = f - sample.counter;
-            result.latency_frames = (int64_t)((f - sample.counter) & counter_mask);
-            // The host's first frame carries counter 0: a later one first means a lost start.
-            result.lost_at_start = sample.counter & counter_mask;
+            const uint64_t frame = locate_signal(sample, frames - f, type, channel, 0).value_or(0);
+            base = f - frame;
+            result.latency_frames = (int64_t)((f - frame) & period);
+            // The host's first frame is frame 0: a later one first means a lost start.
+            result.lost_at_start = frame & period;
             if (result.lost_at_start != 0) {
                 result.mismatches = result.lost_at_start;
                 result.first_mismatch = f;
@@ -91,7 +92,7 @@ mix_result check_mix(const std::vector<uint8_t> &captured, ASIOSampleType type, 
     uint64_t host_alone_since_engine = 0;
     for (; f < frames; ++f) {
         const int64_t value = read_sample(captured.data() + f * width, width);
-        const int64_t host = host_signal(type, channel, (f - base) & counter_mask, width);
+        const int64_t host = host_signal(type, channel, (f - base) & period, width);
         ++result.frames_checked;
         bool saturated = false;
         bool with_engine = false;

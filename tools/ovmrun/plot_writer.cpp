@@ -21,6 +21,13 @@ constexpr double bottom = 86;       // time axis and legend
 constexpr double plot_width = width - left - right;
 // Points beyond this many per series are thinned to the lowest and highest of each pixel column.
 constexpr size_t max_points = 1200;
+// Switch intervals longer than this many of the longest period (the gap of a reset) are drawn
+// at that height, so that they do not flatten the rest; the graph's title says so.
+constexpr double interval_clip_periods = 3;
+// Marks closer than this many pixels are drawn apart, so that neither hides the other.
+constexpr double mark_spacing = 3;
+// The colour of the marks of device FIFO underruns.
+constexpr const char *underrun_colour = "#e377c2";
 // The captured rate is measured over this span of machine time.
 constexpr int64_t rate_window = 2000000; // 200 ms in 100 ns units
 constexpr int64_t ticks_per_second = 10000000;
@@ -41,6 +48,9 @@ struct graph {
     std::string unit;
     std::vector<series> lines;
     bool zero_based = true;
+    std::string note;            // after the title and unit
+    double clip = 0;             // values above are drawn at it; 0: none
+    std::vector<double> ticks;   // times of short marks at the graph's foot (FIFO underruns)
 };
 
 std::string number(double v)
@@ -121,17 +131,21 @@ std::vector<point> thinned(const std::vector<point> &points, double t0, double t
     return out;
 }
 
+// Each kind of mark has a colour of its own, none of them a data line's (blue intervals, green
+// FIFO, red pace, grey nominal).
 const char *event_colour(run_event::kind what)
 {
     switch (what) {
     case run_event::kind::drop_out:
-        return "#d62728";
+        return "#000000";
     case run_event::kind::reset_request:
         return "#ff7f0e";
     case run_event::kind::streaming_resumed:
-        return "#2ca02c";
+        return "#17becf";
     case run_event::kind::panel_click:
-        return "#1f77b4";
+        return "#8c564b";
+    case run_event::kind::engine_started:
+        return "#bcbd22";
     default:
         return "#9467bd";
     }
@@ -188,8 +202,9 @@ public:
         double low = std::numeric_limits<double>::max(), high = std::numeric_limits<double>::lowest();
         for (const series &s : g.lines) {
             for (const point &p : s.points) {
-                low = std::min(low, p.v);
-                high = std::max(high, p.v);
+                const double v = g.clip > 0 ? std::min(p.v, g.clip) : p.v;
+                low = std::min(low, v);
+                high = std::max(high, v);
             }
         }
         if (low > high) {
@@ -209,7 +224,7 @@ public:
         low = std::floor(low / step) * step;
         high = std::ceil(high / step) * step;
         auto y = [&](double v) { return y0 + graph_height - (v - low) / (high - low) * graph_height; };
-        text(left, y0 - 8, g.title + " (" + g.unit + ")", "start", "font-weight=\"bold\"");
+        text(left, y0 - 8, g.title + " (" + g.unit + ")" + g.note, "start", "font-weight=\"bold\"");
         raw("<rect x=\"" + number(left) + "\" y=\"" + number(y0) + "\" width=\"" + number(plot_width) + "\" height=\"" +
             number(graph_height) + "\" fill=\"none\" stroke=\"#888\"/>\n");
         for (double v = low; v <= high + step / 2; v += step) {
@@ -223,15 +238,18 @@ public:
         std::stable_partition(ordered.begin(), ordered.end(), [](const run_event &e) {
             return e.what != run_event::kind::drop_out && e.what != run_event::kind::reset_request;
         });
-        for (const run_event &event : ordered) {
-            const double t = (double)(event.time - origin) / ticks_per_second;
-            const char *dash = event.what == run_event::kind::drop_out ? "" : "stroke-dasharray=\"4 3\"";
-            line(x(t), y0, x(t), y0 + graph_height, event_colour(event.what), dash);
+        for (const auto &[at, event] : mark_places(ordered, origin)) {
+            const char *dash = event->what == run_event::kind::drop_out ? "stroke-width=\"1.5\""
+                                                                        : "stroke-dasharray=\"4 3\" stroke-width=\"1.5\"";
+            line(at, y0, at, y0 + graph_height, event_colour(event->what), dash);
+        }
+        for (double t : g.ticks) {
+            line(x(t), y0 + graph_height - 10, x(t), y0 + graph_height, underrun_colour, "stroke-width=\"2\"");
         }
         for (const series &s : g.lines) {
             std::string points;
             for (const point &p : thinned(s.points, m_t0, m_t1)) {
-                points += number(x(p.t)) + "," + number(y(p.v)) + " ";
+                points += number(x(p.t)) + "," + number(y(g.clip > 0 ? std::min(p.v, g.clip) : p.v)) + " ";
             }
             raw("<polyline fill=\"none\" stroke=\"" + std::string(s.colour) + "\" stroke-width=\"1.2\" " +
                 (s.dashed ? "stroke-dasharray=\"6 4\" " : "") + "points=\"" + points + "\"/>\n");
@@ -239,6 +257,28 @@ public:
     }
 
     std::string finish() { return m_text + "</svg>\n"; }
+
+    // Where each event's mark goes: at its time, or a few pixels right of the mark before it
+    // when the two would cover each other, in the order they are drawn.
+    std::vector<std::pair<double, const run_event *>> mark_places(const std::vector<run_event> &events,
+                                                                  int64_t origin) const
+    {
+        std::vector<std::pair<double, const run_event *>> places;
+        for (const run_event &event : events) {
+            double at = x((double)(event.time - origin) / ticks_per_second);
+            for (bool moved = true; moved;) {
+                moved = false;
+                for (const auto &placed : places) {
+                    if (std::fabs(placed.first - at) < mark_spacing) {
+                        at = placed.first + mark_spacing;
+                        moved = true;
+                    }
+                }
+            }
+            places.emplace_back(at, &event);
+        }
+        return places;
+    }
 
 private:
     double m_t0;
@@ -261,6 +301,19 @@ std::string plot_svg(const job_outcome &outcome, const run_options &options)
     // Each interval spans the time from one switch to the next, so a gap shows as a long step.
     graph switches{"buffer-switch interval", "ms", {}, true};
     series intervals{{}, "#1f77b4"}, period{{}, "#555", true};
+    double longest_period = 0, longest_interval = 0;
+    for (size_t i = 1; i < s.switches.size(); ++i) {
+        longest_period = std::max(longest_period, s.switches[i].period_ms);
+        longest_interval =
+            std::max(longest_interval, (double)(s.switches[i].time - s.switches[i - 1].time) / 10000.0);
+    }
+    if (longest_period > 0 && longest_interval > longest_period * interval_clip_periods) {
+        switches.clip = longest_period * interval_clip_periods;
+        char note[96];
+        std::snprintf(note, sizeof(note), ", clipped at %.1f ms: the longest, %.1f ms, runs off the top", switches.clip,
+                      longest_interval);
+        switches.note = note;
+    }
     for (size_t i = 1; i < s.switches.size(); ++i) {
         const double from = seconds(s.switches[i - 1].time);
         const double to = seconds(s.switches[i].time);
@@ -273,8 +326,16 @@ std::string plot_svg(const job_outcome &outcome, const run_options &options)
 
     graph fifo{"device render FIFO", "frames", {}, true};
     series level{{}, "#2ca02c"};
-    for (const device_sample &sample : d.samples) {
+    for (size_t i = 0; i < d.samples.size(); ++i) {
+        const device_sample &sample = d.samples[i];
         level.points.push_back({seconds(sample.time), (double)sample.fifo_frames});
+        // Underruns counted since the last sample: the device played silence then.
+        if (i != 0 && sample.render_underruns > d.samples[i - 1].render_underruns) {
+            fifo.ticks.push_back(seconds(sample.time));
+        }
+    }
+    if (!fifo.ticks.empty()) {
+        fifo.note = ", underruns marked at its foot";
     }
     fifo.lines = {level};
 
@@ -313,9 +374,20 @@ std::string plot_svg(const job_outcome &outcome, const run_options &options)
     }
     const double height = top + graph_count * (graph_height + graph_gap) + bottom - graph_gap + 20;
     svg_canvas canvas(0, t1, height);
-    char title[200];
-    std::snprintf(title, sizeof(title), "%u Hz, %u %s per buffer, %s", s.rate, s.buffer_frames,
-                  s.dsd() ? "DSD samples" : "frames", s.route.c_str());
+    // Every buffer size the run had, in the order of its buffer sessions.
+    std::string sizes;
+    uint32_t last_size = 0;
+    for (const stream_session &session : s.sessions) {
+        if (session.buffer_frames != 0 && session.buffer_frames != last_size) {
+            sizes += (sizes.empty() ? "" : " then ") + std::to_string(session.buffer_frames);
+            last_size = session.buffer_frames;
+        }
+    }
+    if (sizes.empty()) {
+        sizes = std::to_string(s.buffer_frames);
+    }
+    const std::string title = std::to_string(s.rate) + " Hz, " + sizes + (s.dsd() ? " DSD samples" : " frames") +
+                              " per buffer, " + s.route;
     canvas.text(left, 24, title, "start", "font-size=\"14\" font-weight=\"bold\"");
     double y0 = top + 20;
     for (const graph *g : {&switches, &fifo, &pace}) {
@@ -350,6 +422,10 @@ std::string plot_svg(const job_outcome &outcome, const run_options &options)
         canvas.line(x, legend - 12, x, legend + 2, event_colour(what), "stroke-width=\"2\"");
         canvas.text(x + 6, legend, event_name(what));
         x += 140;
+    }
+    if (!fifo.ticks.empty()) {
+        canvas.line(x, legend - 12, x, legend + 2, underrun_colour, "stroke-width=\"2\"");
+        canvas.text(x + 6, legend, "FIFO underrun");
     }
     return canvas.finish();
 }

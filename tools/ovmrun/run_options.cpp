@@ -142,6 +142,7 @@ std::string apply(run_options &options, std::string_view name, std::string_view 
             return "--out: the WAV file needs a name";
         }
         options.wav_path = std::string(value);
+        options.wav_path_given = true;
     } else if (name == "--trace") {
         if (value.empty()) {
             return "--trace: the trace file needs a name";
@@ -216,6 +217,13 @@ std::string check_combination(const run_options &options)
         if (!offered) {
             return "--rate: the standard stack streams at 44100 or 48000 Hz, not " + std::to_string(options.rate);
         }
+        const uint32_t smallest = standard_min_buffer_frames(options.rate);
+        if (options.buffer_frames < smallest) {
+            return "--buffer-frames: " + std::to_string(options.buffer_frames) +
+                   " frames are shorter than the audio engine's shortest period (3 ms); at " +
+                   std::to_string(options.rate) + " Hz the smallest size that streams is " + std::to_string(smallest) +
+                   " frames";
+        }
     } else if (options.buffer_frames_given) {
         return "--buffer-frames: the asynchronous stack takes a buffer-size index; use --buffer-index";
     }
@@ -230,6 +238,9 @@ std::string check_combination(const run_options &options)
     if (options.with_engine && options.panel.what != panel_setting::none) {
         return "--panel-change: the check of the engine's mixed stream follows one buffer session only; run "
                "--with-engine and --panel-change apart";
+    }
+    if (options.dsd != 0 && options.wav_path_given) {
+        return "--out: a DSD run writes no WAV file (a WAV file holds PCM); leave --out out with --dsd";
     }
     if (options.dsd != 0 && options.rate_given) {
         return "--rate: with --dsd the host sets the DSD rate; leave --rate out";
@@ -253,6 +264,16 @@ std::string check_combination(const run_options &options)
 parse_result parse_options(std::span<const std::string_view> args)
 {
     parse_result result;
+    // An option given twice is refused: which of its values was meant cannot be known.
+    std::vector<std::string_view> seen;
+    const auto first_time = [&](std::string_view name) {
+        if (std::find(seen.begin(), seen.end(), name) != seen.end()) {
+            result.error = std::string(name) + " is given twice; give it once";
+            return false;
+        }
+        seen.push_back(name);
+        return true;
+    };
     for (size_t i = 0; i < args.size(); ++i) {
         const std::string_view arg = args[i];
         if (arg == "--help" || arg == "-h") {
@@ -281,6 +302,9 @@ parse_result parse_options(std::span<const std::string_view> args)
                                name == "--panel-change" || name == "--plot" || name == "--trace" ||
                                name == "--trace-level";
             if (is_flag(name)) {
+                if (!first_time(name)) {
+                    return result;
+                }
                 result.error = apply(result.options, name, {});
                 if (!result.error.empty()) {
                     return result;
@@ -296,6 +320,9 @@ parse_result parse_options(std::span<const std::string_view> args)
                 return result;
             }
             value = args[++i];
+        }
+        if (!first_time(name)) {
+            return result;
         }
         result.error = apply(result.options, name, value);
         if (!result.error.empty()) {
@@ -320,7 +347,9 @@ std::string usage_text(std::string_view program)
                   "command line or what the device lacks (a rate, native DSD).\n"
                   "\n"
                   "  --rate HZ           sample rate (default %u)\n"
-                  "  --buffer-index N    ASIO buffer-size index 0..%u; frames = (N + 1) x 64 x k (default %u)\n"
+                  "  --buffer-index N    ASIO buffer-size index 0..%u; frames = (N + 1) x 64 x k, k the rate over\n"
+                  "                      44100 or 48000 (1 at 44100 and 48000 Hz, 2 at 88200 and 96000 ...;\n"
+                  "                      with --dsd, of the device's rate) (default %u)\n"
                   "  --seconds S         streaming time, %g to %g (default %g)\n"
                   "  --drift-ppm P       device clock drift, -%d..%d ppm (default %d)\n"
                   "  --out FILE.wav      where the captured audio goes (default %s)\n"
@@ -328,7 +357,8 @@ std::string usage_text(std::string_view program)
                   "  --stack async|standard\n"
                   "                      the asynchronous device and stack, or the standard device through\n"
                   "                      its kernel driver, the audio engine and its ASIO driver (default async)\n"
-                  "  --buffer-frames N   the standard stack's buffer size, %u..%u frames (default %u)\n"
+                  "  --buffer-frames N   the standard stack's buffer size, %u..%u frames, at least the audio\n"
+                  "                      engine's 3 ms period: %u at 44100 Hz, %u at 48000 Hz (default %u)\n"
                   "  --dsd 64|128|256    native DSD at that multiple of 44100 Hz: the host sets the DSD io\n"
                   "                      format and rate, the device runs in its vendor mode at the rate / 32\n"
                   "                      (the driver also takes 512, whose clock the device lacks)\n"
@@ -349,7 +379,8 @@ std::string usage_text(std::string_view program)
                   (int)program.size(), program.data(), defaults.rate, max_buffer_index, defaults.buffer_index,
                   min_seconds, max_seconds, defaults.seconds, max_drift_ppm, max_drift_ppm, defaults.drift_ppm,
                   defaults.wav_path.c_str(), defaults.path == stream_path::asio ? "asio" : "channel",
-                  min_buffer_frames, max_buffer_frames, defaults.buffer_frames);
+                  min_buffer_frames, max_buffer_frames, standard_min_buffer_frames(44100),
+                  standard_min_buffer_frames(48000), defaults.buffer_frames);
     return text;
 }
 

@@ -33,6 +33,7 @@ struct run_options {
     double seconds = 3.0;        // streaming time
     int32_t drift_ppm = 0;       // the device clock's deviation from its nominal rate
     std::string wav_path = "ovmrun-capture.wav";
+    bool wav_path_given = false;
     stream_path path = stream_path::asio;
     device_stack stack = device_stack::async;
     // The standard stack's buffer size in frames (its settings store frames, not an index).
@@ -78,6 +79,14 @@ inline constexpr uint32_t min_buffer_frames = 64;
 inline constexpr uint32_t max_buffer_frames = 4096;
 // The rates of the standard stack.
 inline constexpr uint32_t standard_rates[] = {44100, 48000};
+// The standard ASIO driver streams through the audio engine's exclusive endpoints, whose
+// shortest device period is 3 ms: a buffer shorter than that switches only every period and
+// loses audio. The smallest buffer that streams at a rate, in frames.
+inline constexpr uint32_t standard_min_period_us = 3000;
+inline constexpr uint32_t standard_min_buffer_frames(uint32_t rate)
+{
+    return (uint32_t)(((uint64_t)rate * standard_min_period_us + 999999) / 1000000);
+}
 
 struct parse_result {
     bool ok = false;

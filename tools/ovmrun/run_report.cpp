@@ -63,8 +63,9 @@ void print_latency(const stream_result &s, std::FILE *out)
     // Latencies and the round trip count device frames; the device runs at the DSD rate over 32.
     const uint32_t device_rate = s.device_rate != 0 ? s.device_rate : s.rate;
     const int64_t reported = (int64_t)s.input_latency + s.output_latency;
-    std::fprintf(out, "latency:         reported input %d + output %d = %lld %sframes (%.2f ms)\n", s.input_latency,
-                 s.output_latency, (long long)reported, s.dsd() ? "device " : "", milliseconds(reported, device_rate));
+    const char *unit = s.dsd() ? "device frames" : "frames";
+    std::fprintf(out, "latency:         reported input %d + output %d = %lld %s (%.2f ms)\n", s.input_latency,
+                 s.output_latency, (long long)reported, unit, milliseconds(reported, device_rate));
     int64_t low = INT64_MAX, high = INT64_MIN;
     for (const input_loopback &in : s.loopback) {
         if (in.found) {
@@ -82,9 +83,11 @@ void print_latency(const stream_result &s, std::FILE *out)
     if (high != low) {
         std::fprintf(out, "..%lld", (long long)high);
     }
-    std::fprintf(out, " frames (%.2f ms), %lld frames %s than reported%s\n", milliseconds(low, device_rate),
-                 (long long)(reported > low ? reported - low : low - reported), reported >= low ? "less" : "more",
-                 s.sample_type == ASIOSTInt16LSB ? "; modulo 256: 16-bit samples carry an 8-bit counter" : "");
+    std::fprintf(out, " %s (%.2f ms)\n", unit, milliseconds(low, device_rate));
+    const double error = s.latency_error_ms();
+    std::fprintf(out, "                 reported %s measured by %.2f ms (%lld %s)\n",
+                 error >= 0 ? "exceeds" : "falls short of", std::fabs(error),
+                 (long long)(reported > low ? reported - low : low - reported), unit);
 }
 
 void print_audio(const stream_result &s, std::FILE *out)
@@ -95,8 +98,7 @@ void print_audio(const stream_result &s, std::FILE *out)
         exact += in.found && in.mismatches == 0 ? 1 : 0;
         checked += in.frames_checked;
     }
-    std::fprintf(out, "audio:           %s on %zu of %zu inputs (%llu %s checked%s)\n",
-                 exact == s.loopback.size() && exact != 0 ? "bit-exact" : "NOT bit-exact", exact, s.loopback.size(),
+    std::fprintf(out, "audio:           bit-exact on %zu of %zu inputs (%llu %s checked%s)\n", exact, s.loopback.size(),
                  (unsigned long long)checked, s.dsd() ? "32-sample DSD words" : "frames",
                  s.sessions.size() > 1 ? ", each buffer session on its own" : "");
     for (const input_loopback &in : s.loopback) {
@@ -126,7 +128,8 @@ void print_device(const job_outcome &outcome, const run_options &options, bool r
 {
     const device_figures &d = outcome.device;
     std::fprintf(out, "feedback mode:   %s\n", mode_text(d.mode));
-    if (d.feedback_endpoint) {
+    // A driver that paces by the rate's pattern reads no feedback: the device's clock is told below.
+    if (d.feedback_endpoint && d.mode != feedback_mode::pattern) {
         if (d.feedback_value != 0) {
             std::fprintf(out, "device clock:    feedback 0x%08X = %.3f Hz (nominal %u Hz, drift %+d ppm); ",
                          d.feedback_value, d.feedback_rate, d.nominal_rate, d.drift_ppm);
@@ -139,6 +142,14 @@ void print_device(const job_outcome &outcome, const run_options &options, bool r
         } else {
             std::fprintf(out, "device clock:    not measured (the device did not stream)\n");
         }
+    }
+    if (d.adaptive_render) {
+        std::fprintf(out, "device clock:    adaptive: the device follows the host's data rate (nominal %u Hz)\n",
+                     d.nominal_rate);
+    } else if (options.stack == device_stack::standard && d.drift_ppm != 0) {
+        std::fprintf(out, "device clock:    its own, %+d ppm off the fixed frames per packet the standard driver "
+                          "sends; the driver is made for adaptive devices, which follow the host\n",
+                     d.drift_ppm);
     }
     if (!reached) {
         return;
@@ -217,12 +228,11 @@ void print_panel(const job_outcome &outcome, const run_options &options, std::FI
             std::fprintf(out, " and streamed again %.1f ms after it, with %u %s at %u Hz\n",
                          milliseconds_between(p.reset_time, p.resumed_time), p.buffer_frames_after,
                          outcome.stream.dsd() ? "DSD samples" : "frames", p.rate_after);
-            std::fprintf(out, "                 the audio of both buffer sessions came back %s: none lost outside "
-                              "that gap\n",
+            std::fprintf(out, "                 %s\n",
                          std::all_of(outcome.stream.loopback.begin(), outcome.stream.loopback.end(),
                                      [](const input_loopback &in) { return in.found && in.mismatches == 0; })
-                             ? "bit-exact"
-                             : "NOT bit-exact");
+                             ? "the audio of both buffer sessions came back bit-exact: none lost outside that gap"
+                             : "the audio of the buffer sessions did not come back bit-exact (see below)");
         } else {
             std::fprintf(out, "; streaming did not resume\n");
         }
@@ -244,9 +254,20 @@ void print_report(const job_outcome &outcome, const run_options &options, std::F
     if (reached) {
         std::fprintf(out, "route:           %s\n", s.route.c_str());
         print_format(s, options, out);
-        std::fprintf(out, "buffer switches: %llu of %llu in %.2f s of machine time (%.0f %s/s)\n",
-                     (unsigned long long)s.buffer_switches, (unsigned long long)s.periods_wanted, s.seconds,
-                     s.paced_rate(), s.dsd() ? "samples" : "frames");
+        // A host may get one more switch than it waits for before it stops the stream.
+        if (s.buffer_switches <= s.periods_wanted) {
+            std::fprintf(out, "buffer switches: %llu of %llu", (unsigned long long)s.buffer_switches,
+                         (unsigned long long)s.periods_wanted);
+        } else {
+            std::fprintf(out, "buffer switches: %llu (%llu asked for)", (unsigned long long)s.buffer_switches,
+                         (unsigned long long)s.periods_wanted);
+        }
+        std::fprintf(out, " in %.2f s of machine time (%.0f %s/s)\n", s.seconds, s.paced_rate(),
+                     s.dsd() ? "samples" : "frames");
+        std::fprintf(out, "machine time:    %s\n",
+                     options.paced ? "paced: the clock and the bus moved on only while every thread of the machine "
+                                     "waited, so nothing was late for the computer's load"
+                                   : "real time: a loaded computer can make the stream late");
         std::fprintf(out, "drop-outs:       %llu (resets and restarts: %llu)\n", (unsigned long long)s.drop_outs,
                      (unsigned long long)s.resets);
         print_latency(s, out);

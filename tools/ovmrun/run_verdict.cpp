@@ -85,6 +85,12 @@ void judge_device(const job_outcome &outcome, const run_options &options, std::v
     if (d.render_underruns != 0 || d.render_overflows != 0) {
         problems.push_back("device render FIFO: " + std::to_string(d.render_underruns) + " underruns, " +
                            std::to_string(d.render_overflows) + " overflows");
+        // The standard driver paces the device by the rate's fixed frames per packet alone.
+        if (options.stack == device_stack::standard && !d.adaptive_render && d.drift_ppm != 0) {
+            problems.back() += ": the standard driver sends fixed frames per packet and reads no feedback, so a "
+                               "device clock " + std::to_string(d.drift_ppm) + " ppm off them cannot stream clean; "
+                               "the driver is made for adaptive devices (the job's device is one without --drift-ppm)";
+        }
     }
     if (options.dsd != 0) {
         if (d.render_vendor_mode != 1 || (capture.channels != 0 && d.capture_vendor_mode != 1)) {
@@ -211,7 +217,7 @@ void judge(job_outcome &outcome, const run_options &options)
         judge_pacing(outcome, options, problems);
         if (s.drop_outs != 0) {
             const uint64_t stalls = outcome.device.timer_stalls;
-            problems.push_back(std::to_string(s.drop_outs) + " drop-outs" +
+            problems.push_back(std::to_string(s.drop_outs) + (s.drop_outs == 1 ? " drop-out" : " drop-outs") +
                                (stalls != 0 ? " (the machine held the bus's frame timer off a frame or more " +
                                                   std::to_string(stalls) + (stalls == 1 ? " time)" : " times)")
                                             : std::string()));

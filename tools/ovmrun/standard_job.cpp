@@ -85,7 +85,14 @@ job_outcome run_standard_job(const run_options &options, std::FILE *log)
     sim::audio_device_options device_options;
     device_options.ppm = options.drift_ppm;
     device_options.capture = sim::capture_source::loopback;
-    const sim::uac2_options descriptors = sim::standard_uac2_options(standard_render_interval);
+    // The standard driver sends the rate's fixed frames per packet and reads no feedback: it is
+    // made for adaptive devices, which follow the host's data rate, and the job's device is one.
+    // A device clock of its own that drifts (--drift-ppm) is what the driver cannot follow: the
+    // device then keeps its asynchronous endpoint, and the report says why the run is not clean.
+    sim::uac2_options descriptors = sim::standard_uac2_options(standard_render_interval);
+    if (options.drift_ppm == 0) {
+        descriptors.feedback = sim::feedback_kind::none;
+    }
     auto device = std::make_shared<sim::audio_device>(sim::build_uac2_device(descriptors), device_options);
     device_watch watch(device, device_options, descriptors);
     // The standard driver sizes its render packets by the rate's pattern alone.

@@ -67,9 +67,9 @@ void check_inputs(stream_result &result, const std::vector<std::string> &input_n
                 const uint32_t width = std::max<uint32_t>(1, sample_type_bytes(layout));
                 const uint64_t first_frame = begin / width;
                 const loopback_result check =
-                    check_loopback(part, layout, (int32_t)i, first_frame & signal_counter_mask(width));
+                    check_loopback(part, layout, (int32_t)i, first_frame & signal_period_mask(width));
                 const int64_t latency =
-                    (int64_t)(((uint64_t)check.latency_frames + first_frame) & signal_counter_mask(width));
+                    (int64_t)(((uint64_t)check.latency_frames + first_frame) & signal_period_mask(width));
                 if (entry.session_latencies.empty()) {
                     entry.latency_frames = latency;
                 }

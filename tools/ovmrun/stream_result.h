@@ -108,6 +108,31 @@ struct stream_result {
         const double span = longest != nullptr ? longest->seconds : seconds;
         return count >= 2 && span > 0 ? (double)(count - 1) * frames / span : 0.0;
     }
+    // The round trip the loopback measured for the buffers the latencies were reported for (the
+    // last session's), in device frames: the shortest over the inputs; -1 when no signal came back.
+    int64_t round_trip_frames() const
+    {
+        int64_t shortest = -1;
+        for (const input_loopback &in : loopback) {
+            if (in.found) {
+                const int64_t latency = in.session_latencies.empty() ? in.latency_frames : in.session_latencies.back();
+                shortest = shortest < 0 || latency < shortest ? latency : shortest;
+            }
+        }
+        return shortest;
+    }
+    // The reported input plus output latency less the measured round trip, in milliseconds:
+    // what a host that trusts the report places every recorded take off by. 0 when nothing was
+    // measured.
+    double latency_error_ms() const
+    {
+        const int64_t measured = round_trip_frames();
+        const uint32_t clock = device_rate != 0 ? device_rate : rate;
+        if (measured < 0 || clock == 0) {
+            return 0.0;
+        }
+        return ((double)input_latency + output_latency - (double)measured) * 1000.0 / clock;
+    }
     // The rate that session streamed at.
     uint32_t paced_session_rate() const
     {

@@ -4,6 +4,7 @@
 #include <windows.h>
 #include <evntrace.h>
 #include "trace_session.h"
+#include "output_paths.h"
 #include <platform/trace.h>
 #include <AsioDriverTrace.h>
 #include <CoInstallerTrace.h>
@@ -12,6 +13,7 @@
 #include <StdTrace.h>
 #include <UsbAudioTrace.h>
 #include <cstring>
+#include <fstream>
 #include "job_log.h"
 
 namespace ovmrun {
@@ -28,6 +30,8 @@ constexpr package_provider providers[] = {
 };
 
 constexpr const wchar_t *session_name = L"ovmrun";
+// The first line the trace controller writes into a session's file.
+constexpr const char *trace_file_header = "# trace session ";
 
 // Properties with the log file's name behind them.
 struct session_properties {
@@ -43,6 +47,14 @@ const char *level_name(uint8_t level)
     case TRACE_LEVEL_INFORMATION: return "information";
     default: return "verbose";
     }
+}
+
+// Whether the session's file holds what the controller wrote into it, read back from the disk.
+bool trace_file_written(const std::string &path)
+{
+    std::ifstream in(path);
+    std::string first;
+    return std::getline(in, first) && first.rfind(trace_file_header, 0) == 0;
 }
 
 } // namespace
@@ -73,11 +85,21 @@ trace_session::trace_session(const run_options &options)
     TRACEHANDLE handle = 0;
     const ULONG started = StartTraceW(&handle, session_name, &p.properties);
     if (started != ERROR_SUCCESS) {
-        m_error = "--trace: " + options.trace_path + " cannot be written (error " + std::to_string(started) + ")";
+        // The file was checked before the run; what is left is another session on the file.
+        m_error = "--trace: '" + options.trace_path + "' " +
+                  (started == ERROR_ALREADY_EXISTS ? std::string("is being written by another trace session")
+                                                   : "cannot be created as a trace file (error " + std::to_string(started) + ")");
         return;
     }
     m_handle = handle;
     for (const package_provider &provider : providers) {
+        // The file's header names each provider beside the control GUID it is enabled by.
+        const GUID &g = *provider.control_guid;
+        char guid[40];
+        std::snprintf(guid, sizeof(guid), "{%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X}", (unsigned)g.Data1,
+                      g.Data2, g.Data3, g.Data4[0], g.Data4[1], g.Data4[2], g.Data4[3], g.Data4[4], g.Data4[5],
+                      g.Data4[6], g.Data4[7]);
+        platform::trace_session_note(handle, std::string("provider ") + provider.deliverable + " " + guid);
         EnableTraceEx2(handle, provider.control_guid, EVENT_CONTROL_CODE_ENABLE_PROVIDER, options.trace_level, 0, 0, 0,
                        nullptr);
     }
@@ -117,6 +139,13 @@ std::string trace_session::first_error() const
 
 job_outcome run_traced_job(const run_options &options, std::FILE *log, job_function job)
 {
+    const std::string unwritable = output_paths_problem(options);
+    if (!unwritable.empty()) {
+        job_outcome outcome;
+        outcome.exit_code = exit_usage;
+        outcome.problems.push_back(unwritable);
+        return outcome;
+    }
     trace_session trace(options);
     if (!trace.error().empty()) {
         job_outcome outcome;
@@ -133,6 +162,14 @@ job_outcome run_traced_job(const run_options &options, std::FILE *log, job_funct
     const std::string first = trace.first_error();
     if (outcome.exit_code == exit_not_clean && !first.empty()) {
         outcome.problems.push_back("first error traced: " + first);
+    }
+    if (!options.trace_path.empty() && !trace_file_written(options.trace_path)) {
+        // A file that took the open but not the writes (a system file, a full disk): the
+        // trace the user asked for was not kept.
+        outcome.problems.push_back("--trace: the trace was not written to '" + options.trace_path + "'");
+        if (outcome.exit_code == exit_clean) {
+            outcome.exit_code = exit_not_clean;
+        }
     }
     return outcome;
 }

@@ -47,7 +47,8 @@ private:
 
 // Runs the job (run_main_job unless another is given) inside a trace session; a run that is
 // not clean gets the first error traced among its problems. A trace file that cannot be
-// written is a usage error.
+// opened is a usage error; one that took the open but holds no trace at the end keeps the run
+// from being clean.
 using job_function = job_outcome (*)(const run_options &options, std::FILE *log);
 job_outcome run_traced_job(const run_options &options, std::FILE *log, job_function job = run_main_job);
 

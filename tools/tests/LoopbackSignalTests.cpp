@@ -1,5 +1,5 @@
 // The loopback check: where the signal arrives, what a lost start, a lost, repeated or foreign
-// sample looks like, each buffer session on its own, and the counter's wrap in 16-bit samples.
+// sample looks like, each buffer session on its own, and the 16-bit signal's longer period.
 #include <gtest/gtest.h>
 #include "loopback_signal.h"
 #include "stream_routes.h"
@@ -32,7 +32,7 @@ TEST(LoopbackSignal, InterleavedWritesFillOnlyTheirOwnSlot)
     for (size_t f = 0; f < 4; ++f) {
         SCOPED_TRACE(f);
         EXPECT_EQ(0xEE, frames[f * 6]) << "the slot before is untouched";
-        EXPECT_EQ((uint8_t)(0x34 + f), frames[f * 6 + 2]);
+        EXPECT_EQ((uint8_t)(0x34 + 0x12 + f), frames[f * 6 + 2]) << "the frame plus its 256s";
         EXPECT_EQ(2, frames[f * 6 + 3]) << "channel 1 is tagged 2";
         EXPECT_EQ(0xEE, frames[f * 6 + 4]) << "the slot after is untouched";
     }
@@ -45,27 +45,28 @@ TEST(LoopbackSignal, LatencyIsTheDistanceFromTheOutputFrameToWhereItArrived)
         const ovmrun::loopback_result r = ovmrun::check_loopback(capture(type, 3, 700, 100, 500), type, 3, 100);
         EXPECT_TRUE(r.found);
         EXPECT_EQ(700u, r.first_frame);
-        // 16-bit samples carry an 8-bit counter: their latency is known modulo 256 only.
-        EXPECT_EQ(type == ASIOSTInt16LSB ? 600 % 256 : 600, r.latency_frames);
+        // 16-bit samples have one byte below the tag, and still tell the latency exactly.
+        EXPECT_EQ(600, r.latency_frames);
         EXPECT_EQ(500u, r.frames_checked);
         EXPECT_EQ(0u, r.mismatches);
     }
 }
 
 // A signal that arrives in sequence but from a later frame than the first one sent lost its
-// start: those frames count, from the arrival on (a lost start of a whole counter range is
-// invisible in 16-bit samples).
+// start: those frames count, from the arrival on, also a whole 256 frames in 16-bit samples.
 TEST(LoopbackSignal, AStartThatNeverCameBackIsLost)
 {
     for (ASIOSampleType type : {ASIOSTInt16LSB, ASIOSTInt32LSB}) {
-        SCOPED_TRACE(type);
-        const ovmrun::loopback_result r = ovmrun::check_loopback(capture(type, 0, 400, 200, 300), type, 0);
-        EXPECT_TRUE(r.found);
-        EXPECT_EQ(200u, r.lost_at_start);
-        EXPECT_EQ(200u, r.mismatches);
-        EXPECT_EQ(400u, r.first_mismatch);
-        EXPECT_EQ(200, r.latency_frames) << "the frames that came back are on time";
-        EXPECT_EQ(0u, ovmrun::check_loopback(capture(type, 0, 400, 200, 300), type, 0, 200).mismatches);
+        for (uint32_t lost : {200u, 256u, 300u}) {
+            SCOPED_TRACE(testing::Message() << type << " lost " << lost);
+            const ovmrun::loopback_result r = ovmrun::check_loopback(capture(type, 0, 400, lost, 300), type, 0);
+            EXPECT_TRUE(r.found);
+            EXPECT_EQ(lost, r.lost_at_start);
+            EXPECT_EQ(lost, r.mismatches);
+            EXPECT_EQ(400u, r.first_mismatch);
+            EXPECT_EQ(400 - (int64_t)lost, r.latency_frames) << "the frames that came back are on time";
+            EXPECT_EQ(0u, ovmrun::check_loopback(capture(type, 0, 400, lost, 300), type, 0, lost).mismatches);
+        }
     }
 }
 
@@ -124,13 +125,20 @@ TEST(LoopbackSignal, ChangedLowBitsAreAMismatch)
     EXPECT_EQ(12u, r.first_mismatch);
 }
 
-TEST(LoopbackSignal, TheCounterWrapsWithinSixteenBitSamples)
+// 16-bit samples repeat after 65536 frames: a frame missing past a 256-frame boundary is found
+// there, and the check follows on.
+TEST(LoopbackSignal, SixteenBitSamplesRepeatAfter65536FramesAndFollowASkip)
 {
     const ovmrun::loopback_result r =
-        ovmrun::check_loopback(capture(ASIOSTInt16LSB, 0, 3, 250, 20), ASIOSTInt16LSB, 0, 250);
+        ovmrun::check_loopback(capture(ASIOSTInt16LSB, 0, 3, 65530, 20), ASIOSTInt16LSB, 0, 65530);
     EXPECT_TRUE(r.found);
     EXPECT_EQ(0u, r.mismatches);
-    EXPECT_EQ((int64_t)((3 - 250) & 0xFF), r.latency_frames);
+    EXPECT_EQ((int64_t)((3 - 65530) & 0xFFFF), r.latency_frames);
+    std::vector<uint8_t> data = capture(ASIOSTInt16LSB, 0, 0, 0, 700);
+    data.erase(data.begin() + 300 * 2, data.begin() + 301 * 2);
+    const ovmrun::loopback_result skipped = ovmrun::check_loopback(data, ASIOSTInt16LSB, 0, 0);
+    EXPECT_EQ(1u, skipped.mismatches);
+    EXPECT_EQ(300u, skipped.first_mismatch);
 }
 
 TEST(LoopbackSignal, ASignalThatNeverArrivesIsNotFound)

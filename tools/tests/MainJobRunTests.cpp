@@ -141,6 +141,8 @@ TEST(MainJobRun, StreamsThroughTheStandardStack)
         expect_clean(in, s.loopback[0].latency_frames, outcome);
     }
     EXPECT_GT(outcome.device.frames_played, 0u);
+    EXPECT_TRUE(outcome.device.adaptive_render) << "the standard driver is made for devices that follow the host";
+    EXPECT_EQ(0u, outcome.device.render_underruns);
     ASSERT_TRUE(outcome.wav.ok) << outcome.wav.error;
     EXPECT_GE(outcome.wav.frames, s.periods_wanted * s.buffer_frames);
     std::remove(options.wav_path.c_str());

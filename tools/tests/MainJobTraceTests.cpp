@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 #include "run_options.h"
+#include "output_paths.h"
 #include "trace_session.h"
 
 namespace {
@@ -41,14 +42,72 @@ TEST(MainJobTrace, TraceOptionsTakeAFileAndOneOfFourLevels)
     }
 }
 
-TEST(MainJobTrace, TraceFileThatCannotBeWrittenRefusesTheRunBeforeAnythingBoots)
+// Every file the run writes is checked before anything boots: a run never streams for nothing
+// and then cannot keep what it recorded.
+TEST(MainJobTrace, OutputFilesThatCannotBeWrittenRefuseTheRunBeforeAnythingBoots)
 {
-    ovmrun::run_options options;
-    options.trace_path = "/nonexistent-folder/trace.txt";
-    const ovmrun::job_outcome outcome = ovmrun::run_traced_job(options, nullptr);
-    EXPECT_EQ(ovmrun::exit_usage, outcome.exit_code);
-    EXPECT_EQ(1u, outcome.problems.size());
-    EXPECT_FALSE(outcome.driver_started);
+    const std::string folder = ::testing::TempDir();
+    const std::string wav = folder + "ovmrun_paths.wav";
+    struct row {
+        const char *option;
+        std::string path;
+        const char *words;
+        std::string out = {};
+    };
+    // The relative names are the folder the test runs in; the /proc rows are refused for root
+    // too, whom permission bits let through.
+    const row rows[] = {
+        {"--trace", "/nonexistent-folder/trace.txt", "does not exist"},
+        {"--out", "/nonexistent-folder/x.wav", "does not exist"},
+        {"--plot", "/nonexistent-folder/x.svg", "does not exist"},
+        {"--out", folder, "is a folder"},
+        {"--plot", folder + "ovmrun_paths.wav/x.svg", "is not a folder"},
+        {"--plot", wav, "names already"},
+        {"--trace", folder + "./ovmrun_paths.wav", "names already"},
+        {"--trace", "./ovmrun_paths_new.wav", "names already", "ovmrun_paths_new.wav"},
+        {"--plot", "./ovmrun_paths_new.svg", "names already", "ovmrun_paths_new.svg"},
+        {"--out", "/proc/ovmrun_paths.wav", "cannot be created"},
+        {"--plot", "/proc/ovmrun_paths.svg", "cannot be created"},
+    };
+    std::ofstream(wav) << "x";
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.option + (" " + r.path));
+        ovmrun::run_options options;
+        options.wav_path = std::string(r.option) == "--out" ? r.path : !r.out.empty() ? r.out : wav;
+        (std::string(r.option) == "--plot" ? options.plot_path : options.trace_path) =
+            std::string(r.option) == "--out" ? std::string() : r.path;
+        // The job itself must not run.
+        const ovmrun::job_outcome outcome = ovmrun::run_traced_job(
+            options, nullptr, [](const ovmrun::run_options &, std::FILE *) -> ovmrun::job_outcome {
+                ADD_FAILURE() << "the job ran";
+                return {};
+            });
+        EXPECT_EQ(ovmrun::exit_usage, outcome.exit_code);
+        ASSERT_EQ(1u, outcome.problems.size());
+        EXPECT_EQ(0u, outcome.problems[0].find(r.option)) << outcome.problems[0];
+        EXPECT_NE(std::string::npos, outcome.problems[0].find(r.words)) << outcome.problems[0];
+        EXPECT_FALSE(std::ifstream(r.out).good()) << "the check leaves no file behind";
+    }
+    // A DSD run writes no capture: its default file name is not checked.
+    ovmrun::run_options dsd;
+    dsd.dsd = 64;
+    dsd.wav_path = "/nonexistent-folder/x.wav";
+    EXPECT_EQ("", ovmrun::output_paths_problem(dsd));
+    // A file that takes the open but keeps nothing written never lets the run be clean: refused
+    // before the run where it cannot be opened, named at the end where it can (root).
+    ovmrun::run_options system_file;
+    system_file.wav_path = wav;
+    system_file.trace_path = "/proc/version";
+    const ovmrun::job_outcome kept_nothing = ovmrun::run_traced_job(
+        system_file, nullptr, [](const ovmrun::run_options &, std::FILE *) {
+            ovmrun::job_outcome clean;
+            clean.exit_code = ovmrun::exit_clean;
+            return clean;
+        });
+    EXPECT_NE(ovmrun::exit_clean, kept_nothing.exit_code);
+    ASSERT_EQ(1u, kept_nothing.problems.size());
+    EXPECT_EQ(0u, kept_nothing.problems[0].find("--trace: ")) << kept_nothing.problems[0];
+    std::remove(wav.c_str());
 }
 
 TEST(MainJobTrace, SessionKeepsTheFirstErrorOfAnyProviderAndTheFileTakesItsLevel)
@@ -73,10 +132,16 @@ TEST(MainJobTrace, SessionKeepsTheFirstErrorOfAnyProviderAndTheFileTakesItsLevel
     EXPECT_EQ(0u, first.find(platform::trace_provider(provider).module + ": Step: ")) << first;
     std::ifstream in(file);
     size_t records = 0;
+    std::string header;
     for (std::string line; std::getline(in, line);) {
         records += !line.empty() && line[0] != '#' ? 1 : 0;
+        header += !line.empty() && line[0] == '#' ? line + "\n" : "";
     }
     EXPECT_EQ(3u, records) << "the warning and both errors";
+    // The header names every provider, not only its control GUID.
+    for (const ovmrun::package_provider &p : ovmrun::package_providers()) {
+        EXPECT_NE(std::string::npos, header.find(std::string("# provider ") + p.deliverable + " {")) << header;
+    }
 }
 
 TEST(MainJobTrace, RunRecordsEveryProviderThatLoadsWhileTheJobRuns)

@@ -56,13 +56,46 @@ TEST(PlotWriter, ThreeGraphsOverTimeWithEveryKindOfMarkThatHappened)
     EXPECT_EQ(std::string::npos, svg.find("no drop-outs"));
     // Intervals and period, FIFO level, measured and nominal pace.
     EXPECT_EQ(5u, count(svg, "<polyline"));
-    // Each mark crosses all three graphs: the drop-out's solid red line three times.
-    EXPECT_EQ(3u, count(svg, "stroke=\"#d62728\" />"));
+    // Each mark crosses all three graphs: the drop-out's solid black line three times.
+    EXPECT_EQ(3u, count(svg, "stroke=\"#000000\" stroke-width=\"1.5\"/>"));
+    // Every kind of mark has a colour of its own, and the click a millisecond before the reset
+    // request is drawn beside it, not under it.
+    const std::string click = "stroke=\"#8c564b\"";
+    const std::string reset = "stroke=\"#ff7f0e\"";
+    ASSERT_NE(std::string::npos, svg.find(click));
+    ASSERT_NE(std::string::npos, svg.find(reset));
+    const auto x_of = [&](const std::string &colour) {
+        const size_t at = svg.rfind("<line x1=\"", svg.find(colour));
+        return std::stod(svg.substr(at + 10));
+    };
+    EXPECT_GE(x_of(reset) - x_of(click), 3.0);
 
     outcome.device.mode = ovmrun::feedback_mode::explicit_endpoint;
     EXPECT_NE(std::string::npos, ovmrun::plot_svg(outcome, {}).find("feedback value as a rate (Hz)"));
     outcome.device.mode = ovmrun::feedback_mode::implicit;
     EXPECT_NE(std::string::npos, ovmrun::plot_svg(outcome, {}).find("captured amount as a rate (Hz)"));
+}
+
+// The gap of a reset is clipped (and said so) instead of setting the scale; FIFO underruns are
+// marked; the title gives each buffer size the run had.
+TEST(PlotWriter, AResetGapIsClippedUnderrunsAreMarkedAndTheTitleGivesEveryBufferSize)
+{
+    ovmrun::job_outcome outcome = run_of(300);
+    for (ovmrun::stream_switch &sw : outcome.stream.switches) {
+        sw.time += sw.time >= 1500 * ms ? 160 * ms : 0;
+    }
+    outcome.stream.sessions.resize(2);
+    outcome.stream.sessions[0].buffer_frames = 480;
+    outcome.stream.sessions[1].buffer_frames = 256;
+    for (ovmrun::device_sample &sample : outcome.device.samples) {
+        sample.render_underruns = sample.time >= 2000 * ms ? 2 : (sample.time >= 1000 * ms ? 1 : 0);
+    }
+    const std::string svg = ovmrun::plot_svg(outcome, {});
+    EXPECT_NE(std::string::npos, svg.find("interval (ms), clipped at 30.0 ms: the longest, 170.0 ms")) << "three periods";
+    EXPECT_NE(std::string::npos, svg.find("48000 Hz, 480 then 256 frames per buffer"));
+    EXPECT_EQ(2u, count(svg, "stroke=\"#e377c2\" stroke-width=\"2\"/>") - 1) << "two underrun marks and the legend";
+    EXPECT_NE(std::string::npos, svg.find("FIFO underrun"));
+    EXPECT_EQ(std::string::npos, ovmrun::plot_svg(run_of(300), {}).find("clipped"));
 }
 
 TEST(PlotWriter, LongRunsAreThinnedAndAFileIsWritten)

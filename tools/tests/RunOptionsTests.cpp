@@ -1,6 +1,7 @@
 // The main job's command line: defaults, both value forms, and the refusal of every bad value
 // with an error that names the option.
 #include <gtest/gtest.h>
+#include <tuple>
 #include <initializer_list>
 #include <vector>
 #include "run_options.h"
@@ -112,6 +113,15 @@ TEST(RunOptions, StandardStackTakesFramesAndItsTwoRates)
     EXPECT_EQ(48000u, defaults.options.rate);
     EXPECT_EQ(512u, defaults.options.buffer_frames);
     EXPECT_EQ(ovmrun::device_stack::async, parse({"--stack", "async"}).options.stack);
+    // A buffer shorter than the audio engine's 3 ms period does not stream: the smallest that
+    // does is named.
+    EXPECT_TRUE(parse({"--stack", "standard", "--rate", "44100", "--buffer-frames", "133"}).ok);
+    EXPECT_TRUE(parse({"--stack", "standard", "--buffer-frames", "144"}).ok);
+    for (const auto &[rate, frames, smallest] : {std::tuple{"44100", "132", "133"}, std::tuple{"48000", "143", "144"}}) {
+        const ovmrun::parse_result small = parse({"--stack", "standard", "--rate", rate, "--buffer-frames", frames});
+        EXPECT_FALSE(small.ok) << frames;
+        EXPECT_NE(std::string::npos, small.error.find(std::string("is ") + smallest + " frames")) << small.error;
+    }
 
     // Options of the other stack, or values the standard stack lacks, are refused whatever
     // their order.
@@ -167,6 +177,7 @@ TEST(RunOptions, TheRoutesTakeTheirValuesAndRefuseWhatTheyCannotRunWith)
         {"--panel-change", "index=3", "--via", "channel"},
         {"--panel-change", "index=7"},
         {"--panel-change", "rate=44100", "--rate", "44100"},
+        {"--dsd", "64", "--out", "dsd.wav"},
     };
     for (const auto &args : refused) {
         std::string trace;
@@ -192,11 +203,17 @@ TEST(RunOptions, HelpStopsParsingButAnEarlierErrorStands)
     EXPECT_FALSE(bad.options.help);
 }
 
-TEST(RunOptions, LaterValuesOverrideEarlierOnes)
+TEST(RunOptions, AnOptionGivenTwiceIsRefusedWhicheverWayItsValueIsWritten)
 {
-    const ovmrun::parse_result result = parse({"--rate", "44100", "--rate=88200"});
-    ASSERT_TRUE(result.ok);
-    EXPECT_EQ(88200u, result.options.rate);
+    for (const std::vector<std::string_view> &args : std::vector<std::vector<std::string_view>>{
+             {"--rate", "44100", "--rate=88200"}, {"--rate=44100", "--rate", "44100"}, {"--paced", "--paced"},
+             {"--out", "a.wav", "--seconds", "1", "--out", "b.wav"}}) {
+        SCOPED_TRACE(args.front());
+        const ovmrun::parse_result result = ovmrun::parse_options(args);
+        EXPECT_FALSE(result.ok);
+        EXPECT_NE(std::string::npos, result.error.find("given twice")) << result.error;
+        EXPECT_EQ(0u, result.error.find(args.front().substr(0, args.front().find('=')))) << result.error;
+    }
 }
 
 TEST(RunOptions, UsageNamesEveryOptionAndTheProgram)

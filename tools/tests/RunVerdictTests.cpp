@@ -1,6 +1,7 @@
 // The verdict on a run: a stream that did everything right is clean, and each way a stream can
 // go wrong alone makes it not clean.
 #include <gtest/gtest.h>
+#include <cstdlib>
 #include <functional>
 #include "run_report.h"
 
@@ -224,6 +225,11 @@ TEST(RunVerdict, DropOutsNameTheMachinesFrameTimerStallsWhenThereWereAny)
     ovmrun::judge(alone, options);
     ASSERT_EQ(1u, alone.problems.size());
     EXPECT_EQ("3 drop-outs", alone.problems[0]);
+    ovmrun::job_outcome one = clean_outcome(options);
+    one.stream.drop_outs = 1;
+    ovmrun::judge(one, options);
+    ASSERT_EQ(1u, one.problems.size());
+    EXPECT_EQ("1 drop-out", one.problems[0]);
 
     ovmrun::job_outcome stalled = clean_outcome(options);
     stalled.stream.drop_outs = 3;
@@ -238,6 +244,58 @@ TEST(RunVerdict, DropOutsNameTheMachinesFrameTimerStallsWhenThereWereAny)
     stalls_only.device.timer_stalls = 4;
     ovmrun::judge(stalls_only, options);
     EXPECT_EQ(ovmrun::exit_clean, stalls_only.exit_code) << "a stall that cost no audio is no fault";
+}
+
+// The standard driver paces by the rate's fixed frames per packet: underruns of a device whose
+// own clock drifts are its design's limit, and the verdict says so; those of an adaptive device
+// are a plain fault.
+TEST(RunVerdict, FifoUnderrunsOfADriftingStandardDeviceNameTheDriversPacing)
+{
+    ovmrun::run_options options;
+    options.stack = ovmrun::device_stack::standard;
+    options.drift_ppm = 1000;
+    for (const bool adaptive : {false, true}) {
+        SCOPED_TRACE(adaptive ? "adaptive" : "its own clock");
+        ovmrun::job_outcome outcome = clean_outcome(options);
+        outcome.device.drift_ppm = options.drift_ppm;
+        outcome.device.adaptive_render = adaptive;
+        outcome.device.render_underruns = 5;
+        ovmrun::judge(outcome, options);
+        EXPECT_EQ(ovmrun::exit_not_clean, outcome.exit_code);
+        ASSERT_EQ(1u, outcome.problems.size());
+        EXPECT_EQ(0u, outcome.problems[0].find("device render FIFO: 5 underruns"));
+        EXPECT_EQ(!adaptive, outcome.problems[0].find("adaptive devices") != std::string::npos) << outcome.problems[0];
+    }
+}
+
+// The report in plain words: the count of inputs that came back bit-exact even when none did, a
+// switch beyond those asked for, a paced run, and the latency error in milliseconds.
+TEST(RunVerdict, TheReportSaysWhatHappenedInPlainWords)
+{
+    ovmrun::run_options options;
+    options.paced = true;
+    ovmrun::job_outcome outcome = clean_outcome(options);
+    outcome.stream.buffer_switches = 95;
+    outcome.stream.input_latency = 512;
+    outcome.stream.output_latency = 1422;
+    for (ovmrun::input_loopback &in : outcome.stream.loopback) {
+        in.mismatches = 3;
+    }
+    ovmrun::judge(outcome, options);
+    char *text = nullptr;
+    size_t size = 0;
+    std::FILE *out = open_memstream(&text, &size);
+    ASSERT_NE(nullptr, out);
+    ovmrun::print_report(outcome, options, out);
+    std::fclose(out);
+    const std::string report(text, size);
+    std::free(text);
+    for (const char *words : {"bit-exact on 0 of 2 inputs", "buffer switches: 95 (94 asked for)", "machine time:    paced",
+                              "measured round trip through the loopback 1500 frames (31.25 ms)",
+                              "reported exceeds measured by 9.04 ms (434 frames)"}) {
+        EXPECT_NE(std::string::npos, report.find(words)) << words << "\n" << report;
+    }
+    EXPECT_EQ(std::string::npos, report.find("NOT bit-exact")) << report;
 }
 
 TEST(RunVerdict, APartOfTheStackThatIsNotThereIsReportedButNotAFault)

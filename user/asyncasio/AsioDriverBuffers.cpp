@@ -27,8 +27,13 @@ ASIOError CQelAsioDriver::createBuffers(ASIOBufferInfo *bufferInfos, int32_t num
         if (!AwaitDevicePower(DevicePowerWaitMs)) {
             return ASE_NotPresent;
         }
-        CMutexLock lock(m_SettingsMutex);
-        return CreateBuffersLocked(bufferInfos, numChannels, bufferSize, callbacks);
+        ASIOError created = ASE_OK;
+        {
+            CMutexLock lock(m_SettingsMutex);
+            created = CreateBuffersLocked(bufferInfos, numChannels, bufferSize, callbacks);
+        }
+        FlushReset();
+        return created;
     });
     TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_FLAG_GENERAL, "%d buffers of %d: %s, state %s", (int)numChannels,
                 (int)bufferSize, AsioResultName(result), AsioStateName(m_State.load()));
@@ -216,15 +221,15 @@ ASIOError CQelAsioDriver::disposeBuffers()
         if (m_State.load() != QEL_ASIO_PREPARED) {
             return ASE_NotPresent;
         }
-        {
-            // A stream that the host stopped from its own buffer switch may still be ending;
-            // its buffers go only after it. On that thread itself nothing more of them is
-            // touched once the switch returns.
-            CCritSecLock section(m_DriverLock);
-            EndStreamThread();
-        }
+        // A stream that the host stopped from its own buffer switch may still be ending; its
+        // buffers go only after it. On that thread itself nothing more of them is touched once
+        // the switch returns.
+        JoinStreamThread();
         CMutexLock lock(m_SettingsMutex);
         m_Callbacks = nullptr;
+        // A reset asked for these buffers has nothing left to reset; it must not reach the
+        // host's next buffers.
+        m_ResetNeeded.store(0);
         FreeHostBuffers();
         // A channel's refusal is traced by the group, which unprepares every channel anyway.
         m_Group.UnprepareAll();

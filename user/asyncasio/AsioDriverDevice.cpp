@@ -115,6 +115,7 @@ VOID CQelAsioDriver::SelectDevice()
         m_Range = RateRange{0, 0};
         m_SelectedDevice[0] = L'\0';
         m_InputBits = m_OutputBits = 32;
+        m_DsdSupported = 0;
     }
 }
 
@@ -125,6 +126,13 @@ BOOL CQelAsioDriver::OpenChannels()
     const AsioDeviceRecord *current = m_Devices.GetCurrentDevice();
     BOOL opened = current != nullptr &&
                   m_Group.OpenDevice(current->ChannelPath, current->InstanceId, current->Description);
+    // The DSD support of the device now chosen; a DSD format that it cannot take goes back to
+    // PCM, so that the device opens (this runs only while the host has no buffers).
+    m_DsdSupported = opened && m_Group.IsDsdSupported() ? 1 : 0;
+    if (opened && IsDsdFormat() && m_DsdSupported == 0) {
+        TraceEvents(TRACE_LEVEL_WARNING, TRACE_FLAG_DEVICE, "the device has no DSD; the io format is PCM again");
+        m_IoFormat.FormatType = kASIOPCMFormat;
+    }
     if (opened) {
         m_Group.GetRateRange(&m_Range);
         opened = m_Range.Lowest != 0 && m_Range.Highest != 0;
@@ -202,37 +210,28 @@ BOOL CQelAsioDriver::AwaitDevicePower(DWORD Milliseconds)
 }
 
 // A request never clears a pending rate change: an index-only change that follows must not
-// let the host start its stale buffers again.
-int32_t CQelAsioDriver::RequestReset(DWORD RateChange)
+// let the host start its stale buffers again. Requests made before one is delivered give one
+// message.
+VOID CQelAsioDriver::RequestReset(DWORD RateChange)
 {
-    CMutexLock lock(m_SettingsMutex);
     ASIOCallbacks *callbacks = m_Callbacks;
     if (callbacks == nullptr || callbacks->asioMessage == nullptr) {
-        return 0;
+        return;
     }
     m_ResetPending.fetch_or(RateChange);
-    const int32_t answer = callbacks->asioMessage(kAsioResetRequest, 0, nullptr, nullptr);
-    TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_FLAG_GENERAL, "kAsioResetRequest (rate change %u): %d",
-                (unsigned)RateChange, (int)answer);
-    return answer;
+    m_ResetNeeded.store(1);
 }
 
 VOID CQelAsioDriver::FlushReset()
 {
-    if (m_ResetNeeded.exchange(0) != 0) {
-        RequestReset(1);
-    }
-}
-
-VOID CQelAsioDriver::RequestResetFromStream()
-{
-    HANDLE objects[2] = {m_SettingsMutex, m_StreamStopEvent};
-    const DWORD result = WaitForMultipleObjects(2, objects, FALSE, INFINITE);
-    if (result != WAIT_OBJECT_0 && result != WAIT_ABANDONED_0) {
+    if (m_ResetNeeded.exchange(0) == 0) {
         return;
     }
-    if (!StopRequested()) {
-        RequestReset(1);
+    ASIOCallbacks *callbacks = m_Callbacks;
+    if (callbacks == nullptr || callbacks->asioMessage == nullptr) {
+        return;
     }
-    ReleaseMutex(m_SettingsMutex);
+    const int32_t answer = callbacks->asioMessage(kAsioResetRequest, 0, nullptr, nullptr);
+    TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_FLAG_GENERAL, "kAsioResetRequest (rate change %u): %d",
+                (unsigned)m_ResetPending.load(), (int)answer);
 }

@@ -13,23 +13,6 @@ namespace {
 const DWORD DevicePowerWaitMs = 3000;
 const char ClockName[] = "Internal";
 
-// Gives up every hold the calling thread has of a mutex and returns their number.
-DWORD ReleaseAllHolds(HANDLE Mutex)
-{
-    DWORD held = 0;
-    while (Mutex != nullptr && ReleaseMutex(Mutex)) {
-        ++held;
-    }
-    return held;
-}
-
-VOID TakeHolds(HANDLE Mutex, DWORD Held)
-{
-    for (; Held > 0; --Held) {
-        WaitForSingleObject(Mutex, INFINITE);
-    }
-}
-
 } // namespace
 
 DWORD CQelAsioDriver::BufferFramesForIndex(DWORD Index)
@@ -83,11 +66,7 @@ ASIOError CQelAsioDriver::start()
         if (!AwaitDevicePower(DevicePowerWaitMs)) {
             return ASE_NotPresent;
         }
-        ASIOError result = ASE_OK;
-        {
-            CCritSecLock lock(m_DriverLock);
-            result = StartStreaming(TRUE);
-        }
+        const ASIOError result = StartAfterJoin(TRUE);
         FlushReset();
         return result;
     });
@@ -106,6 +85,9 @@ ASIOError CQelAsioDriver::stop()
     return result;
 }
 
+// The stream is told to stop under the critical section and joined after it, holding no
+// lock: on the stream thread itself (a stop inside the buffer switch) the join is left to the
+// next start, disposeBuffers or the teardown.
 ASIOError CQelAsioDriver::StopLocked()
 {
     m_StopFlag.store(1);
@@ -117,50 +99,14 @@ ASIOError CQelAsioDriver::StopLocked()
         KillTimer(window, QEL_ASIO_RESUME_TIMER);
         KillTimer(window, QEL_ASIO_SUSPENDED_TIMER);
     }
-    // A host that answers a reset request by stopping, or by setting a rate, calls in while
-    // the frames that asked hold the settings mutex (the settings thread's comparison, say),
-    // and a buffer switch that asks the driver anything waits for that mutex: this thread's
-    // holds are given up while the stream ends and taken again before going back. What those
-    // frames do after their request does not rest on anything read before it.
-    const DWORD held = ReleaseAllHolds(m_SettingsMutex);
     const BOOL powered = AwaitDevicePower(DevicePowerWaitMs);
-    const BOOL onStreamThread = m_StreamThreadId != 0 && GetCurrentThreadId() == m_StreamThreadId;
-    if (!onStreamThread) {
-        m_OtherStops.fetch_add(1);
-    }
-    if (EnterDriverLockForStop(onStreamThread)) {
+    {
+        CCritSecLock lock(m_DriverLock);
         StopStreaming();
-        LeaveCriticalSection(m_DriverLock.Get());
     }
-    if (!onStreamThread) {
-        m_OtherStops.fetch_sub(1);
-    }
-    TakeHolds(m_SettingsMutex, held);
+    JoinStreamThread();
     FlushReset();
     return powered ? ASE_OK : ASE_NotPresent;
-}
-
-// A host may stop from its buffer switch while another of its threads stops: that stop holds
-// the driver critical section while it waits for the stream thread, so the switch's stop does
-// not wait for the section then: the stream is being stopped, and the switch's stop is done.
-BOOL CQelAsioDriver::EnterDriverLockForStop(BOOL onStreamThread)
-{
-    CRITICAL_SECTION *const section = m_DriverLock.Get();
-    if (section == nullptr) {
-        return FALSE;
-    }
-    if (!onStreamThread) {
-        EnterCriticalSection(section);
-        return TRUE;
-    }
-    while (!TryEnterCriticalSection(section)) {
-        if (m_OtherStops.load() != 0) {
-            TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_FLAG_GENERAL, "another thread stops the stream");
-            return FALSE;
-        }
-        Sleep(1);
-    }
-    return TRUE;
 }
 
 ASIOError CQelAsioDriver::getChannels(int32_t *numInputChannels, int32_t *numOutputChannels)
@@ -279,22 +225,35 @@ ASIOError CQelAsioDriver::setSampleRate(ASIOSampleRate sampleRate)
         if (!AwaitDevicePower(DevicePowerWaitMs)) {
             return ASE_NotPresent;
         }
+        BOOL settled = FALSE;
+        ASIOError settledResult = ASE_OK;
         {
             CMutexLock lock(m_SettingsMutex);
             if (m_State.load() != QEL_ASIO_RUNNING || !IsRateSupported(sampleRate) ||
                 (sampleRate == (double)m_CurrentRate && m_CurrentRate == m_StoredRate)) {
-                return SetSampleRateLocked(sampleRate);
+                settled = TRUE;
+                settledResult = SetSampleRateLocked(sampleRate);
+            } else {
+                const DWORD rate = (DWORD)sampleRate;
+                m_Settings.SetSamplingRate(rate);
+                m_StoredRate = rate;
+                m_PendingRate = (double)rate;
             }
-            const DWORD rate = (DWORD)sampleRate;
-            m_Settings.SetSamplingRate(rate);
-            m_StoredRate = rate;
-            m_PendingRate = (double)rate;
+        }
+        if (settled) {
+            FlushReset();
+            return settledResult;
         }
         // The stream is stopped without the settings mutex: a buffer switch that asks the
         // driver anything takes it, and the stream thread must be able to end its switch.
         StopLocked();
-        CMutexLock lock(m_SettingsMutex);
-        return RestartAtRate((DWORD)sampleRate);
+        ASIOError restarted = ASE_OK;
+        {
+            CMutexLock lock(m_SettingsMutex);
+            restarted = RestartAtRate((DWORD)sampleRate);
+        }
+        FlushReset();
+        return restarted;
     });
     TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_FLAG_GENERAL, "%.0f Hz: %s, state %s", sampleRate,
                 AsioResultName(result), AsioStateName(m_State.load()));
@@ -352,7 +311,7 @@ ASIOError CQelAsioDriver::RestartAtRate(DWORD Rate)
     }
     // A restart that fails leaves the host without buffer switches: it hears of it twice, by
     // the result and by a reset request, so that a host that ignores one still recovers.
-    const ASIOError started = start();
+    const ASIOError started = AwaitDevicePower(DevicePowerWaitMs) ? StartAfterJoin(TRUE) : ASE_NotPresent;
     if (started != ASE_OK) {
         TraceEvents(TRACE_LEVEL_ERROR, TRACE_FLAG_GENERAL, "restart at %u Hz: %s", (unsigned)Rate,
                     AsioResultName(started));
@@ -524,8 +483,13 @@ ASIOError CQelAsioDriver::future(int32_t selector, void *opt)
             if (opt == nullptr) {
                 return ASE_InvalidParameter;
             }
-            CMutexLock lock(m_SettingsMutex);
-            return SetIoFormat(static_cast<const ASIOIoFormat *>(opt));
+            ASIOError set = ASE_OK;
+            {
+                CMutexLock lock(m_SettingsMutex);
+                set = SetIoFormat(static_cast<const ASIOIoFormat *>(opt));
+            }
+            FlushReset();
+            return set;
         }
         case kAsioGetIoFormat: {
             if (opt == nullptr) {

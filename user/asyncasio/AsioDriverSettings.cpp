@@ -100,6 +100,9 @@ VOID CQelAsioDriver::CompareSettings()
     } catch (...) {
         TraceEvents(TRACE_LEVEL_ERROR, TRACE_FLAG_SETTINGS, "exception while comparing the settings");
     }
+    // Delivered once the comparison has let go of the settings mutex: a host that answers by
+    // stopping, setting a rate or releasing the driver finds it free.
+    FlushReset();
 }
 
 // With host buffers the host is asked for a reset (a rate change blocks the old buffers until

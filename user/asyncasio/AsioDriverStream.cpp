@@ -11,7 +11,12 @@
 namespace {
 
 const DWORD StreamStopWaitMs = 10000;
+const DWORD TerminateWaitMs = 1000;
 const double TimeCodeOffsetSeconds = 600.0;
+// How long a period may fail to come, without an error, before the stream counts as failed:
+// as long as a stream thread is given to end, so that a machine slowed down for a while (a
+// loaded one, a device that takes its time to start) is not taken for a stalled device.
+const DWORD StallLimitMs = 10000;
 
 } // namespace
 
@@ -31,10 +36,10 @@ ASIOError CQelAsioDriver::StartStreaming(BOOL ResetPosition)
         TraceEvents(TRACE_LEVEL_WARNING, TRACE_FLAG_GENERAL, "not started: no channel has a buffer");
         return ASE_NotPresent;
     }
-    // A stream that a host stopped from its own buffer switch may still be on its way out; a
-    // start on that thread itself cannot wait for it.
-    if (!EndStreamThread()) {
-        TraceEvents(TRACE_LEVEL_WARNING, TRACE_FLAG_GENERAL, "not started on the stream thread that is ending");
+    // The last stream thread is joined before the section is entered (StartAfterJoin); one
+    // still here is the caller itself, stopped from inside its own buffer switch.
+    if (m_StreamThread != nullptr) {
+        TraceEvents(TRACE_LEVEL_WARNING, TRACE_FLAG_GENERAL, "not started while the last stream thread is ending");
         return ASE_NotPresent;
     }
     // The suspended-position timer and the stream thread never run beside each other.
@@ -56,8 +61,8 @@ ASIOError CQelAsioDriver::StartStreaming(BOOL ResetPosition)
     }
     if (!m_Group.StartAll()) {
         TraceEvents(TRACE_LEVEL_ERROR, TRACE_FLAG_DEVICE, "StartAll failed: %u", (unsigned)GetLastError());
+        // It never ran: it ends at once, holding nothing.
         TerminateThread(thread, 0);
-        WaitForSingleObject(thread, StreamStopWaitMs);
         CloseHandle(thread);
         return ASE_HWMalfunction;
     }
@@ -74,12 +79,11 @@ ASIOError CQelAsioDriver::StartStreaming(BOOL ResetPosition)
     return ASE_OK;
 }
 
-// Expects the driver critical section. A thread that does not end in time is terminated, and
-// the reset request that follows is left to the caller (m_ResetNeeded), outside the section.
-// A host may stop from inside its buffer switch, or from a message on the stream thread: the
-// thread is then not waited for (it would wait for itself). Its own requests are cancelled
-// here, since a cancel reaches only the calling thread's, and the loop ends as soon as the
-// host's call returns; the next start, disposeBuffers or the teardown joins it.
+// Expects the driver critical section. Tells the stream thread to stop and stops the channels;
+// the thread is joined by the caller once it has left the section (JoinStreamThread). A stop
+// on the stream thread itself (inside the host's buffer switch) cancels that thread's own
+// requests, since a cancel reaches only the calling thread's; its loop ends as soon as the
+// host's call returns.
 ASIOError CQelAsioDriver::StopStreaming()
 {
     m_StopFlag.store(1);
@@ -87,15 +91,11 @@ ASIOError CQelAsioDriver::StopStreaming()
     TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_FLAG_GENERAL, "state %s", AsioStateName(state));
     if (state == QEL_ASIO_SUSPENDED) {
         m_State.store(QEL_ASIO_PREPARED);
-    } else if (state == QEL_ASIO_PREPARED) {
-        // Stopped from inside the host's buffer switch, perhaps while this stop waited for the
-        // section: the stream has ended once its thread has.
-        EndStreamThread();
     } else if (state == QEL_ASIO_RUNNING) {
         m_State.store(QEL_ASIO_PREPARED);
         if (m_StreamThread != nullptr) {
             SetEvent(m_StreamStopEvent);
-            if (!EndStreamThread()) {
+            if (GetCurrentThreadId() == m_StreamThreadId.load()) {
                 m_Group.CancelIoAll();
             }
         }
@@ -104,26 +104,50 @@ ASIOError CQelAsioDriver::StopStreaming()
     return ASE_OK;
 }
 
-BOOL CQelAsioDriver::EndStreamThread()
+BOOL CQelAsioDriver::JoinStreamThread()
 {
-    if (m_StreamThread == nullptr) {
-        return TRUE;
+    HANDLE thread = nullptr;
+    DWORD threadId = 0;
+    {
+        CCritSecLock lock(m_DriverLock);
+        if (m_StreamThread == nullptr || WaitForSingleObject(m_StreamStopEvent, 0) != WAIT_OBJECT_0) {
+            return TRUE;
+        }
+        threadId = m_StreamThreadId.load();
+        if (GetCurrentThreadId() == threadId) {
+            return FALSE;
+        }
+        // A handle of the joiner's own: another joiner may close the driver's meanwhile.
+        if (!DuplicateHandle(GetCurrentProcess(), m_StreamThread, GetCurrentProcess(), &thread, 0, FALSE,
+                             DUPLICATE_SAME_ACCESS)) {
+            TraceEvents(TRACE_LEVEL_ERROR, TRACE_FLAG_STREAM, "DuplicateHandle failed: %u", (unsigned)GetLastError());
+            return FALSE;
+        }
     }
-    if (GetCurrentThreadId() == m_StreamThreadId) {
-        return FALSE;
-    }
-    if (WaitForSingleObject(m_StreamThread, StreamStopWaitMs) != WAIT_OBJECT_0) {
+    if (WaitForSingleObject(thread, StreamStopWaitMs) != WAIT_OBJECT_0) {
         TraceEvents(TRACE_LEVEL_ERROR, TRACE_FLAG_STREAM, "the stream thread did not end in %u ms",
                     (unsigned)StreamStopWaitMs);
-        TerminateThread(m_StreamThread, 1);
-        WaitForSingleObject(m_StreamThread, StreamStopWaitMs);
-        m_ResetNeeded.store(1);
+        // Termination takes effect asynchronously; the thread is given a moment to be gone.
+        TerminateThread(thread, 1);
+        WaitForSingleObject(thread, TerminateWaitMs);
+        RequestReset(1);
         m_Group.CancelIoAll();
     }
-    CloseHandle(m_StreamThread);
-    m_StreamThread = nullptr;
-    m_StreamThreadId = 0;
+    CloseHandle(thread);
+    CCritSecLock lock(m_DriverLock);
+    if (m_StreamThread != nullptr && m_StreamThreadId.load() == threadId) {
+        CloseHandle(m_StreamThread);
+        m_StreamThread = nullptr;
+        m_StreamThreadId.store(0);
+    }
     return TRUE;
+}
+
+ASIOError CQelAsioDriver::StartAfterJoin(BOOL ResetPosition)
+{
+    JoinStreamThread();
+    CCritSecLock lock(m_DriverLock);
+    return StartStreaming(ResetPosition);
 }
 
 DWORD WINAPI CQelAsioDriver::StreamThreadProc(LPVOID Context)
@@ -172,10 +196,7 @@ DWORD CQelAsioDriver::DuplexLoop()
         BOOL firstPass = TRUE;
         while (!failed) {
             const DWORD half = m_CurrentHalf.load();
-            const DWORD wait = m_Group.WaitHalfAll(half, m_StreamStopEvent);
-            if (wait == WAIT_IO_COMPLETION) {
-                continue;
-            }
+            const DWORD wait = WaitPeriod(half);
             if (wait == WAIT_OBJECT_0 + 1) {
                 m_Group.CancelIoAll();
                 return 0;
@@ -212,8 +233,7 @@ DWORD CQelAsioDriver::DuplexLoop()
         }
         if (!RecoverStreamReset()) {
             TraceEvents(TRACE_LEVEL_ERROR, TRACE_FLAG_STREAM, "capture loop failed; the host is asked for a reset");
-            RequestResetFromStream();
-            m_Group.CancelIoAll();
+            EndStreamWithReset();
             return 1;
         }
         TraceEvents(TRACE_LEVEL_WARNING, TRACE_FLAG_STREAM, "stream reset: the channels were restarted");
@@ -245,10 +265,7 @@ DWORD CQelAsioDriver::OutputLoop()
 {
     BOOL failed = !BufferSwitch(FALSE) || !BufferSwitch(FALSE);
     while (!failed) {
-        const DWORD wait = m_Group.WaitHalfAll(m_CurrentHalf.load(), m_StreamStopEvent);
-        if (wait == WAIT_IO_COMPLETION) {
-            continue;
-        }
+        const DWORD wait = WaitPeriod(m_CurrentHalf.load());
         if (wait == WAIT_OBJECT_0 + 1) {
             m_Group.CancelIoAll();
             return 0;
@@ -262,9 +279,34 @@ DWORD CQelAsioDriver::OutputLoop()
     }
     TraceEvents(TRACE_LEVEL_ERROR, TRACE_FLAG_STREAM,
                 "render loop failed, write error %u; the host is asked for a reset", (unsigned)m_WriteError.load());
-    RequestResetFromStream();
-    m_Group.CancelIoAll();
+    EndStreamWithReset();
     return 1;
+}
+
+// The host is asked for a reset unless the stream was told to stop meanwhile; the request is
+// made with no lock held, so a host that answers it from this thread by stopping or releasing
+// the driver finds every lock free.
+VOID CQelAsioDriver::EndStreamWithReset()
+{
+    if (!StopRequested()) {
+        RequestReset(1);
+        FlushReset();
+    }
+    m_Group.CancelIoAll();
+}
+
+// The wait holds no lock (the group lets go of its lock while it waits), so a host call that
+// needs the group never waits for the device; capture that stops without an error ends the
+// stream through the error path instead of holding it for ever.
+DWORD CQelAsioDriver::WaitPeriod(DWORD Half)
+{
+    const DWORD wait = m_Group.WaitHalfAll(Half, m_StreamStopEvent, StallLimitMs);
+    if (wait == WAIT_TIMEOUT) {
+        TraceEvents(TRACE_LEVEL_ERROR, TRACE_FLAG_STREAM, "half %u did not come in %u ms", (unsigned)Half,
+                    (unsigned)StallLimitMs);
+        return ASIO_WAIT_HALF_FAILED;
+    }
+    return wait;
 }
 
 // TimerOnly: a tick of the suspended-position timer, which only keeps the position moving.

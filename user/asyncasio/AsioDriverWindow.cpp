@@ -145,6 +145,9 @@ LRESULT CALLBACK CQelAsioDriver::WindowProc(HWND Window, UINT Message, WPARAM WP
     }
 }
 
+// The stream is told to stop under the critical section and joined after it: a host that
+// stops or sets a rate from inside its buffer switch meanwhile enters the section as soon as
+// this handler leaves it, and its stop returns at once.
 VOID CQelAsioDriver::OnSuspend()
 {
     const HWND window = m_Window.load();
@@ -165,6 +168,7 @@ VOID CQelAsioDriver::OnSuspend()
             }
         }
     }
+    JoinStreamThread();
     FlushReset();
 }
 
@@ -185,7 +189,7 @@ VOID CQelAsioDriver::OnResume()
                 TraceEvents(TRACE_LEVEL_ERROR, TRACE_FLAG_DEVICE, "power state not read (poll %u of %u)",
                             (unsigned)m_ResumePolls, (unsigned)QEL_ASIO_RESUME_POLLS);
                 KillTimer(window, QEL_ASIO_SUSPENDED_TIMER);
-                m_ResetNeeded.store(1);
+                RequestReset(1);
                 m_ResumePolls = 0;
             } else if (!on) {
                 TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_FLAG_DEVICE, "the device is off at poll %u",
@@ -194,7 +198,7 @@ VOID CQelAsioDriver::OnResume()
                     TraceEvents(TRACE_LEVEL_ERROR, TRACE_FLAG_DEVICE, "the device stayed off for %u polls",
                                 (unsigned)m_ResumePolls);
                     KillTimer(window, QEL_ASIO_SUSPENDED_TIMER);
-                    m_ResetNeeded.store(1);
+                    RequestReset(1);
                     m_ResumePolls = 0;
                 } else {
                     SetTimer(window, QEL_ASIO_RESUME_TIMER, ResumePollMs, nullptr);
@@ -204,9 +208,10 @@ VOID CQelAsioDriver::OnResume()
             }
             if (restart) {
                 KillTimer(window, QEL_ASIO_SUSPENDED_TIMER);
+                // The thread stopped at the suspend was joined by it, on this thread.
                 if (StartStreaming(FALSE) != ASE_OK) {
                     TraceEvents(TRACE_LEVEL_ERROR, TRACE_FLAG_GENERAL, "not restarted after the resume");
-                    m_ResetNeeded.store(1);
+                    RequestReset(1);
                 }
                 m_ResumePolls = 0;
             }

@@ -6,8 +6,14 @@
 #include "combase/ComRegistration.h"
 #include <olectl.h>
 
+HINSTANCE g_QelAsioModule = nullptr;
+
 extern "C" BOOL WINAPI DllMain(HINSTANCE hInstance, DWORD reason, LPVOID reserved)
 {
+    UNREFERENCED_PARAMETER(reserved);
+    if (reason == DLL_PROCESS_ATTACH) {
+        g_QelAsioModule = hInstance;
+    }
     return TRUE;
 }
 

@@ -104,8 +104,8 @@ CQelAsioDriver::CQelAsioDriver(IUnknown *outer)
       m_SettingsEvents(), m_SettingsThread(nullptr), m_SettingsStop(0), m_PendingRate(0.0), m_HostMutex(nullptr),
       m_HeldMutex(nullptr), m_InUseEvent(nullptr), m_MessageThread(nullptr), m_WindowReady(nullptr), m_Window(nullptr),
       m_ResumePolls(0), m_StreamStopEvent(nullptr), m_StreamThread(nullptr), m_StreamThreadId(0), m_StopFlag(0),
-      m_OtherStops(0), m_OutputReadyMode(0), m_OutputWritten(0), m_WriteError(0), m_ReselectPending(FALSE),
-      m_InitSucceeded(FALSE), m_OwnerProcess(GetCurrentProcessId())
+      m_OutputReadyMode(0), m_OutputWritten(0), m_WriteError(0), m_ReselectPending(FALSE),
+      m_InitSucceeded(FALSE), m_OwnerProcess(GetCurrentProcessId()), m_TeardownModule(nullptr)
 {
     // The critical section exists with the object: the message window can call into power
     // handling before init has finished.
@@ -142,7 +142,12 @@ HRESULT STDMETHODCALLTYPE CQelAsioDriver::InnerQueryInterface(REFIID riid, void 
 
 DWORD WINAPI CQelAsioDriver::TeardownThreadProc(LPVOID Context)
 {
-    delete static_cast<CQelAsioDriver *>(Context);
+    auto *driver = static_cast<CQelAsioDriver *>(Context);
+    const HMODULE module = driver->m_TeardownModule;
+    delete driver;
+    if (module != nullptr) {
+        FreeLibraryAndExitThread(module, 0);
+    }
     return 0;
 }
 
@@ -163,10 +168,17 @@ VOID CQelAsioDriver::FinalRelease()
     }
     // Marked first: the teardown may have ended before CreateThread returns.
     MarkReleasing(m_OwnerProcess, true);
+    WCHAR path[MAX_PATH] = {};
+    const DWORD length = g_QelAsioModule != nullptr ? GetModuleFileNameW(g_QelAsioModule, path, MAX_PATH) : 0;
+    m_TeardownModule = length != 0 && length < MAX_PATH ? LoadLibraryW(path) : nullptr;
     const HANDLE thread = CreateThread(nullptr, 0, TeardownThreadProc, this, 0, nullptr);
     if (thread == nullptr) {
         TraceEvents(TRACE_LEVEL_ERROR, TRACE_FLAG_GENERAL, "CreateThread (teardown) failed: %u",
                     (unsigned)GetLastError());
+        if (m_TeardownModule != nullptr) {
+            FreeLibrary(m_TeardownModule);
+            m_TeardownModule = nullptr;
+        }
         // Left as it is rather than torn down under the thread that runs it.
         MarkReleasing(m_OwnerProcess, false);
         return;
@@ -364,14 +376,12 @@ CQelAsioDriver::~CQelAsioDriver()
         TraceEvents(TRACE_LEVEL_ERROR, TRACE_FLAG_GENERAL, "exception while stopping");
     }
     // Whatever happened above, no stream thread may outlive the object.
-    if (m_StreamThread != nullptr) {
-        if (m_StreamStopEvent != nullptr) {
-            m_StopFlag.store(1);
-            SetEvent(m_StreamStopEvent);
-        }
-        WaitForSingleObject(m_StreamThread, INFINITE);
-        CloseSlot(&m_StreamThread);
+    if (m_StreamThread != nullptr && m_StreamStopEvent != nullptr) {
+        m_StopFlag.store(1);
+        SetEvent(m_StreamStopEvent);
+        JoinStreamThread();
     }
+    CloseSlot(&m_StreamThread);
     StopThreads();
     CloseSlot(&m_WindowReady);
     CloseSlot(&m_StreamStopEvent);

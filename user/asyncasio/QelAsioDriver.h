@@ -1,6 +1,45 @@
 // CQelAsioDriver: the asynchronous ASIO driver object that a host creates through COM. It
 // streams one device of the asynchronous stack over its device channels, keeps the per-user
 // settings in step with the control panel, and answers the host's IASIO calls.
+//
+// Threads:
+// - host threads: the IASIO methods and Release, from any thread of the host, also from inside
+//   the driver's callbacks on the threads below;
+// - stream thread (AsioDriverStream.cpp): one period loop from StartStreaming until it is told
+//   to stop or fails; runs the host's buffer switch;
+// - settings thread (AsioDriverSettings.cpp): follows the control panel's changes;
+// - message thread (AsioDriverWindow.cpp): the hidden window, power suspend and resume, the
+//   suspended-position timer, and the named objects that say a host holds the driver;
+// - teardown: the destructor, on the thread of the last Release, or on a thread of its own when
+//   that Release comes from one of the driver's threads (it waits for them); that thread holds
+//   a load of the library until it has left it.
+//
+// Locks, in the only order in which one may be taken while another is held:
+// 1. settings mutex (named, shared with the control panel; recursive for one thread);
+// 2. driver critical section: start, stop, power handling and stream recovery;
+// 3. group lock (CAsioChannelGroup), around one walk over the channels, never through a wait
+//    for a period;
+// 4. a channel's control lock (CAsioDeviceChannel), around one device request.
+//
+// The rule: no thread waits for another thread while holding a lock that thread may need, and
+// the host is never called with a driver lock held (the buffer switch runs on the stream thread
+// with none; createBuffers' two capability queries are made under the settings mutex, and a
+// host answers them without calling back). So:
+// - the stream thread is told to stop under the critical section and waited for (joined) with
+//   no lock held, by the next stop, start, disposeBuffers, suspend or teardown; a stop made on
+//   the stream thread itself (inside the buffer switch) leaves the join to them;
+// - a reset request is recorded where it arises (RequestReset, under any lock) and delivered to
+//   the host once the calling method has left its locks (FlushReset), so that a host answering
+//   it by stop, setSampleRate or Release holds nothing of the driver's;
+// - the stream thread waits for a period without the group lock, so a host call that needs
+//   the group never waits for the device, and a period that does not come within StallLimitMs
+//   (10 s) takes the error path (a reset request) instead of waiting for ever; the channels stay
+//   open while a stream thread exists (they are closed only with no host buffers, after the
+//   join).
+// Waits that remain bounded rather than free of locks: a device request under a channel's
+// control lock (the kernel completes or cancels it), and the join of a stream thread that does
+// not end, which gives up after 10 s and terminates the thread (it holds no driver lock while
+// in the host's code, so its locks are free when it stops there).
 #pragma once
 #include <atomic>
 #include <vector>
@@ -26,6 +65,9 @@ inline constexpr UINT_PTR QEL_ASIO_RESUME_TIMER = 1;
 inline constexpr UINT_PTR QEL_ASIO_SUSPENDED_TIMER = 2;
 // Power polls made after a resume before the host is asked for a reset.
 inline constexpr DWORD QEL_ASIO_RESUME_POLLS = 10;
+
+// This library, as its entry point was given it.
+extern HINSTANCE g_QelAsioModule;
 
 class CQelAsioDriver : public IASIO, public CUnknown {
 public:
@@ -105,13 +147,10 @@ private:
     // TRUE when the open group, run at DeviceRate, has channels and a DSD sample type for
     // every direction that has any.
     BOOL HasDsdTypesAt(DWORD DeviceRate);
-    // Asks the host for a reset under the settings mutex. Never call it holding the driver
-    // critical section: set m_ResetNeeded there and call FlushReset after leaving.
-    int32_t RequestReset(DWORD RateChange);
+    // Records a reset request (and a rate change in the reset-pending flag) when the host has
+    // buffers; takes no lock. FlushReset delivers it and must be called holding no driver lock.
+    VOID RequestReset(DWORD RateChange);
     VOID FlushReset();
-    // The stream thread's reset request: gives up when the stream stop event comes first, so
-    // a caller holding the settings mutex while it stops the stream never waits for it.
-    VOID RequestResetFromStream();
 
     // Rates and sizes (AsioDriverMethods.cpp).
     DWORD BufferFramesForIndex(DWORD Index);
@@ -128,19 +167,24 @@ private:
     ASIOError CreateBuffersLocked(ASIOBufferInfo *Infos, int32_t Count, int32_t Size, ASIOCallbacks *Callbacks);
     ASIOError FreeHostBuffers();
 
-    // Streaming (AsioDriverStream.cpp). Start and stop expect the driver critical section.
+    // Streaming (AsioDriverStream.cpp). Start and stop expect the driver critical section;
+    // StopStreaming only tells the thread to stop.
     ASIOError StartStreaming(BOOL ResetPosition);
     ASIOError StopStreaming();
-    // Expects the driver critical section and the stream told to end. Waits for the stream
-    // thread (terminating one that does not end in time) and closes it; FALSE, without waiting,
-    // when called on the stream thread itself, which then stays to be ended by the next caller.
-    BOOL EndStreamThread();
-    // Enters the driver critical section for stop; FALSE, on the stream thread, when another
-    // thread's stop holds it (or when the section does not exist).
-    BOOL EnterDriverLockForStop(BOOL onStreamThread);
+    // Expects no driver lock. Waits for a stream thread that has been told to stop
+    // (terminating one that does not end in time) and closes it; FALSE, without waiting, when
+    // called on the stream thread itself, which is then left to the next caller.
+    BOOL JoinStreamThread();
+    // Start with the position reset or kept: joins a stream thread still ending, then starts
+    // under the critical section.
+    ASIOError StartAfterJoin(BOOL ResetPosition);
     static DWORD WINAPI StreamThreadProc(LPVOID Context);
     DWORD DuplexLoop();
     DWORD OutputLoop();
+    // The next half: WAIT_OBJECT_0, WAIT_OBJECT_0 + 1 for the stop event, or
+    // ASIO_WAIT_HALF_FAILED when it failed or did not come within StallLimitMs.
+    DWORD WaitPeriod(DWORD Half);
+    VOID EndStreamWithReset();
     BOOL RecoverStreamReset();
     BOOL StopRequested();
     BOOL BufferSwitch(BOOL TimerOnly);
@@ -222,11 +266,10 @@ private:
     std::vector<void *> m_OutputHalves[2];
     std::vector<void *> m_InputHalves[2];
     HANDLE m_StreamStopEvent;
+    // Guarded by the driver critical section.
     HANDLE m_StreamThread;
-    DWORD m_StreamThreadId;
+    std::atomic<DWORD> m_StreamThreadId;
     std::atomic<DWORD> m_StopFlag;
-    // Stops under way on threads other than the stream thread.
-    std::atomic<LONG> m_OtherStops;
     std::atomic<DWORD> m_OutputReadyMode;
     std::atomic<DWORD> m_OutputWritten;
     std::atomic<DWORD> m_WriteError;
@@ -234,4 +277,7 @@ private:
     BOOL m_ReselectPending;
     BOOL m_InitSucceeded;
     DWORD m_OwnerProcess;
+    // A load of this library held by a teardown on a thread of its own, let go as that thread
+    // ends, so that a host unloading the library meanwhile cannot pull it from under it.
+    HMODULE m_TeardownModule;
 };

@@ -382,11 +382,21 @@ DWORD CAsioChannelGroup::WriteHalfAll(DWORD Half)
     return ERROR_SUCCESS;
 }
 
-DWORD CAsioChannelGroup::WaitHalfAll(DWORD Half, HANDLE StopEvent)
+// The lock is taken to find each channel and let go for its wait: a lock held through the wait
+// would keep every host call that needs the group waiting for the device (for ever when capture
+// stops without an error), and one let go between waits is not fair enough to let them in.
+DWORD CAsioChannelGroup::WaitHalfAll(DWORD Half, HANDLE StopEvent, DWORD Milliseconds)
 {
-    Lock lock(this);
-    for (size_t i = 0; i < m_Channels.size();) {
-        const DWORD result = m_Channels[i]->WaitHalf(Half, StopEvent);
+    for (size_t i = 0;;) {
+        CAsioDeviceChannel *channel = nullptr;
+        {
+            Lock lock(this);
+            if (i >= m_Channels.size()) {
+                break;
+            }
+            channel = m_Channels[i];
+        }
+        const DWORD result = channel->WaitHalf(Half, StopEvent, Milliseconds);
         if (result == WAIT_IO_COMPLETION) {
             continue;
         }

@@ -14,7 +14,7 @@ public:
     CAsioChannelGroup(const CAsioChannelGroup &) = delete;
     CAsioChannelGroup &operator=(const CAsioChannelGroup &) = delete;
 
-    // Every operation holds the group lock for its whole run, waits included.
+    // Every operation holds the group lock for its whole run, except the waits of WaitHalfAll.
     BOOL OpenDevice(LPCWSTR Path, LPCWSTR InstanceId, LPCWSTR Name);
     VOID CloseAll();
     DWORD GetChannelCount();
@@ -63,8 +63,11 @@ public:
     DWORD ReadHalfAll(DWORD Half);
     DWORD WriteHalfAll(DWORD Half);
     // WAIT_OBJECT_0 when the half completed on every channel; WAIT_OBJECT_0 + 1 as soon as the
-    // stop event is signalled; any other result of a channel's WaitHalf at once.
-    DWORD WaitHalfAll(DWORD Half, HANDLE StopEvent);
+    // stop event is signalled; WAIT_TIMEOUT when a channel's half did not complete within
+    // Milliseconds (a call again waits on); any other result of a channel's WaitHalf at once.
+    // The waits are made without the group lock: the caller keeps the channels open meanwhile
+    // (no CloseAll while it waits).
+    DWORD WaitHalfAll(DWORD Half, HANDLE StopEvent, DWORD Milliseconds = INFINITE);
 
     // The channel (opening order) and the index inside it of host channel AsioIndex; FALSE
     // when the index is beyond every channel.

@@ -411,14 +411,14 @@ BOOL CAsioDeviceChannel::WriteHalf(DWORD Half)
     return WriteFileEx(m_Handle, half.Buffer, half.Size, &half.Overlapped, IgnoreWriteCompletion);
 }
 
-DWORD CAsioDeviceChannel::WaitHalf(DWORD Half, HANDLE StopEvent)
+DWORD CAsioDeviceChannel::WaitHalf(DWORD Half, HANDLE StopEvent, DWORD Milliseconds)
 {
     if (Half > 1) {
         return ASIO_WAIT_HALF_FAILED;
     }
     struct Half &half = m_Halves[(m_WithInputs ? InputHalf0 : OutputHalf0) + Half];
     const HANDLE handles[2] = {half.Overlapped.hEvent, StopEvent};
-    const DWORD result = WaitForMultipleObjectsEx(2, handles, FALSE, INFINITE, TRUE);
+    const DWORD result = WaitForMultipleObjectsEx(2, handles, FALSE, Milliseconds, TRUE);
     switch (result) {
     case WAIT_OBJECT_0:
         return GetOverlappedResult(m_Handle, &half.Overlapped, &half.Transferred, TRUE) ? WAIT_OBJECT_0

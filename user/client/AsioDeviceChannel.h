@@ -60,9 +60,9 @@ public:
     BOOL WriteHalf(DWORD Half);
     // Alertable wait for the watched half (input half when prepared with inputs, else output
     // half) or StopEvent: WAIT_OBJECT_0 when the half completed successfully, WAIT_OBJECT_0 + 1
-    // for the stop event, WAIT_IO_COMPLETION when an APC ran (wait again), and
-    // ASIO_WAIT_HALF_FAILED when the wait or the request failed.
-    DWORD WaitHalf(DWORD Half, HANDLE StopEvent);
+    // for the stop event, WAIT_IO_COMPLETION when an APC ran (wait again), WAIT_TIMEOUT when
+    // Milliseconds passed first, and ASIO_WAIT_HALF_FAILED when the wait or the request failed.
+    DWORD WaitHalf(DWORD Half, HANDLE StopEvent, DWORD Milliseconds = INFINITE);
     BOOL CancelIo();
     // 0x96 (DSD silence) in DSD mode, else 0, in the halves of the directions the device has.
     VOID ClearBuffers();

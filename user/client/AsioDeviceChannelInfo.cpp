@@ -7,11 +7,15 @@
 
 namespace {
 
-// Output latency without an override: a fixed device and transfer delay plus a share of the
-// host buffer, measured separately at 44100 Hz and at the other rates.
+// Output latency without an override: a share of the host buffer plus a fixed device and
+// transfer delay, measured as frames at 44100 Hz and at 48000 Hz. That delay is the same time at
+// every rate, so at any other rate (DSD's device rates too) its frames follow the rate; taken as
+// the same frames, a host would place every take milliseconds off at the higher rates.
 DWORD DefaultOutputLatency(DWORD Frames, DWORD Rate)
 {
-    const double latency = Rate == 44100 ? Frames * 1.2838 + 719.97 + 0.5 : Frames * 1.3112 + 750.24 + 0.5;
+    const DWORD MeasuredRate = 48000;
+    const double fixedFrames = Rate == MeasuredRate ? 750.24 : 750.24 * Rate / MeasuredRate;
+    const double latency = Rate == 44100 ? Frames * 1.2838 + 719.97 + 0.5 : Frames * 1.3112 + fixedFrames + 0.5;
     return (DWORD)latency;
 }
 
@@ -23,15 +27,24 @@ DWORD ClampToDword(LONGLONG Value)
     return Value > 0xFFFFFFFFLL ? 0xFFFFFFFFu : (DWORD)Value;
 }
 
-// Wide text to at most Capacity - 1 bytes of 8-bit text, always terminated; characters outside
-// ASCII become '?', as the C locale cannot represent them.
+// Wide text in the ANSI code page, in at most Capacity - 1 bytes, always terminated. Whole
+// characters only: one whose bytes do not fit ends the text; one the code page lacks becomes
+// its default character, as Windows converts it.
 void NarrowBounded(LPCWSTR Source, CHAR *Target, size_t Capacity)
 {
     size_t used = 0;
-    for (; Source != nullptr && Source[used] != L'\0' && used + 1 < Capacity; ++used) {
-        const WCHAR c = Source[used];
-        // Unsigned, since WCHAR is signed on some platforms and unsigned on others.
-        Target[used] = (DWORD)c < 0x80 ? (CHAR)c : '?';
+    for (size_t i = 0; Source != nullptr && Source[i] != L'\0';) {
+        const bool pair = (DWORD)Source[i] >= 0xD800 && (DWORD)Source[i] <= 0xDBFF &&
+                          (DWORD)Source[i + 1] >= 0xDC00 && (DWORD)Source[i + 1] <= 0xDFFF;
+        const int units = pair ? 2 : 1;
+        CHAR bytes[8];
+        const int count = WideCharToMultiByte(CP_ACP, 0, Source + i, units, bytes, (int)sizeof(bytes), nullptr, nullptr);
+        if (count <= 0 || used + (size_t)count + 1 > Capacity) {
+            break;
+        }
+        std::memcpy(Target + used, bytes, (size_t)count);
+        used += (size_t)count;
+        i += (size_t)units;
     }
     Target[used] = '\0';
 }

@@ -40,6 +40,16 @@ BOOL IsLabelledDsdRate(DWORD rate)
     return FALSE;
 }
 
+BOOL IsDriverDsdRate(DWORD rate)
+{
+    for (DWORD i = 0; i < DRIVER_DSD_RATE_COUNT; ++i) {
+        if (g_DsdRates[i].rate == rate) {
+            return TRUE;
+        }
+    }
+    return FALSE;
+}
+
 DWORD RateFamilyFactor(DWORD rate, BOOL dsd)
 {
     if (dsd) {

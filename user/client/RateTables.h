@@ -20,6 +20,8 @@ inline constexpr DWORD DSD_RATE_SHIFT = 5;
 BOOL IsPcmRate(DWORD rate);
 // True for the three labelled DSD rates, by which a stored rate is recognised as DSD.
 BOOL IsLabelledDsdRate(DWORD rate);
+// True for every DSD rate a host may set through the driver (the labelled ones and 22579200).
+BOOL IsDriverDsdRate(DWORD rate);
 
 // Buffer-size index: 0..31, default 7. A stored index above the maximum reads as the maximum.
 inline constexpr DWORD BUFFER_INDEX_DEFAULT = 7;

@@ -29,9 +29,13 @@ BOOL CAsioControlPanelDlg::RefreshRateCombo()
     if (deviceRate == 0) {
         enable = FALSE;
     } else if (SelectionIsCurrent()) {
-        // A DSD rate set by a host is shown read-only.
-        enable = !IsLabelledDsdRate(storedRate);
-        pushStoredRate = enable && deviceRate != storedRate;
+        // A DSD rate set by a host is shown read-only: a labelled one always, the one the list
+        // has no row for while a host holds the driver. The stored rate goes to the device only
+        // while no host holds the driver (a host's stream runs the device at the rate it
+        // chose), and never a DSD rate, which only a host's driver can set.
+        const BOOL held = m_DriverUseSync.IsDriverInUse();
+        enable = !IsLabelledDsdRate(storedRate) && !(held && IsDriverDsdRate(storedRate));
+        pushStoredRate = enable && !held && !IsDriverDsdRate(storedRate) && deviceRate != storedRate;
     } else {
         // Another device (a host holds the driver on the current one) is shown at the rate it
         // runs at, and its rate may be changed on the device alone.
@@ -69,21 +73,19 @@ BOOL CAsioControlPanelDlg::FillRateCombo(DWORD KeyRate, const RateRange &Range, 
             m_ComboRates[m_ComboRateCount++] = g_DsdRates[i].rate;
         }
     }
-    BOOL refused = FALSE;
+    // Filling the list writes nothing: a rate without a row (one a host chose) is shown with
+    // no row selected, and only the user's choice of a row sets a rate.
     if (m_ComboRateCount > 0) {
         m_ShownRate = KeyRate;
         BOOL hasRow = FALSE;
         SelectRateRow(KeyRate, &hasRow);
-        if (!hasRow) {
-            refused = ApplySampleRate(m_ComboRates[0], TRUE);
-        }
     }
     const BOOL enabled = m_ComboRateCount >= 2 && Enable;
     m_RateCombo.EnableWindow(enabled);
     if (CWnd *label = GetDlgItem(IDC_RATE_LABEL)) {
         label->EnableWindow(enabled);
     }
-    return refused;
+    return FALSE;
 }
 
 void CAsioControlPanelDlg::SelectRateRow(DWORD Rate, BOOL *HasRow)

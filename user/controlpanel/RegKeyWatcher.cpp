@@ -14,6 +14,9 @@ const DWORD DebugTextChars = 1024;
 const DWORD WatchFilter =
     REG_NOTIFY_CHANGE_NAME | REG_NOTIFY_CHANGE_ATTRIBUTES | REG_NOTIFY_CHANGE_LAST_SET | REG_NOTIFY_CHANGE_SECURITY;
 
+// GetLogicalProcessorInformation, looked up at run time: older systems lack it.
+typedef BOOL(WINAPI *LPFN_GLPI)(PSYSTEM_LOGICAL_PROCESSOR_INFORMATION, PDWORD);
+
 DWORD CountSetBits(ULONG_PTR Mask)
 {
     DWORD count = 0;

@@ -3,15 +3,19 @@
 // registry view: a 32-bit registration tool puts them in the 32-bit view, where 32-bit hosts
 // look for them.
 #include "OVASIO.h"
+#include "Notifications.h"
 #include "OVASIOTrace.h"
 #include "combase/ComRegistration.h"
 #include <olectl.h>
 
+// The messages to the control panel are registered once, here, not at each send.
 extern "C" BOOL WINAPI DllMain(HINSTANCE hInstance, DWORD reason, LPVOID reserved)
 {
     UNREFERENCED_PARAMETER(hInstance);
-    UNREFERENCED_PARAMETER(reason);
     UNREFERENCED_PARAMETER(reserved);
+    if (reason == DLL_PROCESS_ATTACH) {
+        OvRegisterMessages();
+    }
     return TRUE;
 }
 

@@ -27,21 +27,35 @@ VOID CloseAndNull(HANDLE *handle)
     }
 }
 
-// The message is looked up by name at each send, so it is the one the control panel of the
-// running session registered under that name.
-VOID SendToControlPanel(LPCWSTR messageName, WPARAM wParam)
+// The three messages' numbers, registered when the module loads; a registered message keeps
+// its number for the whole session the module lives in. 0 until registered: nothing is sent.
+UINT g_RateMessage = 0;
+UINT g_StreamStateMessage = 0;
+UINT g_ResetMessage = 0;
+
+VOID SendToControlPanel(UINT message, WPARAM wParam)
 {
-    const HWND window = FindWindowW(nullptr, OvControlPanelTitle);
-    if (window == nullptr) {
+    if (message == 0) {
         return;
     }
-    const UINT message = RegisterWindowMessageW(messageName);
-    if (message != 0) {
+    const HWND window = FindWindowW(nullptr, OvControlPanelTitle);
+    if (window != nullptr) {
         SendMessageW(window, message, wParam, 0);
     }
 }
 
 } // namespace
+
+VOID OvRegisterMessages()
+{
+    g_RateMessage = RegisterWindowMessageW(OvControlPanelTitle);
+    g_StreamStateMessage = RegisterWindowMessageW(OvStreamStateMessageName);
+    g_ResetMessage = RegisterWindowMessageW(OvResetMessageName);
+    if (g_RateMessage == 0 || g_StreamStateMessage == 0 || g_ResetMessage == 0) {
+        TraceEvents(TRACE_LEVEL_ERROR, TRACE_FLAG_SETTINGS, "RegisterWindowMessageW failed: %u",
+                    (unsigned)GetLastError());
+    }
+}
 
 OVSETTINGS::OVSETTINGS()
 {
@@ -161,17 +175,17 @@ HANDLE OVSETTINGS::reopenSettingsChanged(HANDLE triple[OV_NOTIFY_HANDLES])
 
 VOID OVSETTINGS::sendRateMessage(DWORD rate)
 {
-    SendToControlPanel(OvControlPanelTitle, rate);
+    SendToControlPanel(g_RateMessage, rate);
 }
 
 VOID OVSETTINGS::sendStreamStateMessage(WPARAM value)
 {
-    SendToControlPanel(OvStreamStateMessageName, value);
+    SendToControlPanel(g_StreamStateMessage, value);
 }
 
 VOID OVSETTINGS::sendResetMessage()
 {
-    SendToControlPanel(OvResetMessageName, 0);
+    SendToControlPanel(g_ResetMessage, 0);
 }
 
 BOOL OVSETTINGS::getControlPanelPath(LPWSTR buffer, DWORD *bytes)

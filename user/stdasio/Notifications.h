@@ -14,6 +14,10 @@ extern const WCHAR OvSettingsChangedEventName[];
 extern const WCHAR OvStreamStateMessageName[];
 extern const WCHAR OvResetMessageName[];
 
+// Registers the rate, stream-state and reset-request messages for the sends of OVSETTINGS; the
+// module's entry point calls it when the module loads, and nothing is sent before.
+VOID OvRegisterMessages();
+
 // wParam of the stream-state message.
 enum : WPARAM {
     OV_STREAM_STATE_STARTED = 0,

@@ -83,6 +83,7 @@ ASIOBool OVASIO::init(void *sysHandle)
     UNREFERENCED_PARAMETER(sysHandle);
     PerfLogReset();
     if (m_state != OVASIO_STATE_CONSTRUCTED) {
+        TraceEvents(TRACE_LEVEL_WARNING, TRACE_FLAG_GENERAL, "already initialised, state %u", (unsigned)m_state);
         setError(OVASIO_ERROR_INITIALIZED);
         m_settings->sendStreamStateMessage(OVASIO_STREAM_FAILED);
         return ASIOFalse;
@@ -136,8 +137,12 @@ ASIOBool OVASIO::init(void *sysHandle)
             break;
         }
         m_state = OVASIO_STATE_INITIALIZED;
+        TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_FLAG_GENERAL,
+                    "%u in, %u out, %u frames at %u Hz, lock %u, notify %u", (unsigned)m_inputChannels, (unsigned)m_outputChannels, (unsigned)m_bufferFrames,
+                    (unsigned)m_sampleRate, (unsigned)m_lock, (unsigned)m_notify);
         return ASIOTrue;
     } while (FALSE);
+    TraceEvents(TRACE_LEVEL_WARNING, TRACE_FLAG_GENERAL, "init failed: %s", m_errorText);
     undoInit();
     return ASIOFalse;
 }
@@ -186,12 +191,17 @@ VOID OVASIO::undoInit()
 
 VOID OVASIO::shutdown()
 {
+    TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_FLAG_GENERAL, "released in state %u", (unsigned)m_state);
     if (m_state == OVASIO_STATE_RUNNING) {
         stop();
     }
     if (m_state == OVASIO_STATE_PREPARED) {
         disposeBuffers();
     }
+    // A host that stopped and disposed from inside its buffer switch (and perhaps released the
+    // driver there) leaves the engine thread in its call: it ends once the call returns, and
+    // nothing it may still touch goes before.
+    joinEngineThread();
     if (m_settings == nullptr) {
         return;
     }

@@ -1,6 +1,46 @@
 // OVASIO: the standard ASIO driver object that a host creates through COM. It streams one
 // standard device, two inputs and two outputs of 16-bit samples, over exclusive-mode WASAPI,
-// and follows drop-outs, lost sessions and settings changes with one reset request per object.
+// and follows drop-outs, lost sessions and settings changes with one reset request per buffer
+// set.
+//
+// Threads:
+// - host threads: every IASIO method; the host may call any of them from inside a callback,
+//   on whichever of the threads below made the callback.
+// - engine thread: from start to the stop that joins it; waits for captured packets (or room in
+//   the render queue), calls the host's buffer switch, and on its way out stops both clients,
+//   joins the render thread and, after a lost session, closes the streams.
+// - render thread: from start to the engine's end; feeds the render client from the render
+//   queue and checks the client's health when no buffer event comes.
+// - notification thread: from init to the teardown; reloads the settings the control panel
+//   signals and asks the host for a reset.
+// - message thread: from init to the teardown; power suspend and resume, the drop-out box, and
+//   the reset requests of a lost session (below).
+// - session notifications: the audio service's delivery thread calls the streams' session sinks.
+// - teardown: the destructor, on the host's thread, or on a thread of its own when the last
+//   Release comes from a callback on one of the driver's threads.
+//
+// Locks, in the order they may be taken:
+// 1. driverMutex: stop (from a host thread, the message thread's suspend or the teardown) and
+//    the resume restart.
+// 2. the session sink's owner lock (OVAUDIOSESSIONNOTIFICATIONS): a disconnect report against
+//    the sink's owner being cleared.
+// 3. the render queue's critical section (OVQUEUE): a leaf, held for copies only.
+//
+// No thread waits for another while holding a lock that thread may need, with one bounded
+// exception: stop holds driverMutex while it joins the engine thread, whose host may stop
+// too from its buffer switch. That stop waits for driverMutex or for the stop event, which
+// every holder sets before it waits for the engine, so it returns at once. The resume restart
+// sends the stream-state message to the control panel under driverMutex; the panel is another
+// program and takes none of the driver's locks.
+// The waits for threads have no time-out: told to end, each ends within one period or one
+// 100 ms wait, plus the host's call it may be in, which no driver can bound; none is
+// terminated, as it may be inside the host's code holding the host's own locks.
+// The host is called under no lock. A lost session (the session sink under its owner lock, the
+// render thread's or the engine's health check) only marks the session lost and posts the
+// reset to the message thread: the host that stops or releases the driver in answer waits for
+// the engine and render threads and for the sink's lock, none of which waits for the message
+// thread. The teardown joins every thread the object started, the engine thread included
+// whatever the state, before anything is freed.
 #pragma once
 #include <windows.h>
 #include <AsioInterface.h>
@@ -47,6 +87,8 @@ inline constexpr DWORD OVASIO_PERIOD_WAIT_MS = 100;
 
 // Posted by the engine to the message window, which shows the drop-out box.
 inline constexpr UINT OVASIO_WM_DROPOUT = WM_APP + 1;
+// Posted by a lost-session report to the message window, which asks the host for the reset.
+inline constexpr UINT OVASIO_WM_RESET = WM_APP + 2;
 // The window timer that restarts streaming after a resume.
 inline constexpr UINT_PTR OVASIO_RESUME_TIMER = 1;
 // Resume timer state: 0 idle, 10 pending; the delay is 1000 ms minus 100 ms per count.
@@ -128,15 +170,21 @@ public:
     VOID selectDevice();
     BOOL probeRate(DWORD rate);
     BOOL getOperatableFs(DWORD *rate, DWORD requested);
+    // State 1 only: takes what the settings hold now (device, buffer size, rate, lock, notify),
+    // as a new init would, for the buffers the host creates next.
+    VOID applyStoredSettings();
 
-    // Notifications (OVASIONotify.cpp). requestReset asks the host at most once per object;
-    // onSessionLost marks the session lost and asks for the reset. Both may run on any thread.
+    // Notifications (OVASIONotify.cpp). requestReset asks the host at most once per buffer set
+    // (once for good after a lost session); it calls the host, so no caller holds a lock.
+    // onSessionLost marks the session lost and posts the request to the message thread; it
+    // calls nothing and may run on any thread, under the session sink's lock too.
     VOID requestReset();
     VOID onSessionLost();
     static DWORD WINAPI notificationThread(LPVOID context);
-    // The notification thread can no longer follow the settings: asks the host for a reset,
-    // or, before the host gave its callbacks, makes the next createBuffers ask.
-    VOID reportLostNotifications();
+    // Asks the host for a reset, or, before the host gave its callbacks, makes the next
+    // createBuffers ask (the notification thread that can no longer follow the settings, and
+    // the message thread with a lost session's request).
+    VOID requestResetOrDefer();
     // Change mask of a reloaded settings record against the driver's current values.
     DWORD compareSettings(const OVSETTINGSRECORD *record);
 

@@ -112,6 +112,13 @@ BOOL OVASIO::openCaptureStream(DWORD rate, DWORD duration)
                          &m_captureStep, &m_captureSessionEvents, TRUE)) {
         return FALSE;
     }
+    // Each packet fills one host buffer: a capture buffer of another length would hand the host
+    // part of every packet (or a padded one) while its clock runs at the wrong speed.
+    if (m_shortPeriod == 0 && m_rateDiffers == 0 && m_capture->bufferFrames() != m_currentFrames) {
+        TraceEvents(TRACE_LEVEL_ERROR, TRACE_FLAG_DEVICE, "i: capture buffer of %u frames for host buffers of %u",
+                    (unsigned)m_capture->bufferFrames(), (unsigned)m_currentFrames);
+        return FALSE;
+    }
     m_captureEvent = m_capture->getBufferEvent();
     if (m_captureEvent == nullptr) {
         TraceEvents(TRACE_LEVEL_ERROR, TRACE_FLAG_DEVICE, "i: no buffer event");
@@ -164,6 +171,10 @@ ASIOError OVASIO::createBuffers(ASIOBufferInfo *bufferInfos, int32_t numChannels
     if (m_state != OVASIO_STATE_INITIALIZED) {
         return ASE_InvalidMode;
     }
+    // An engine thread that the host stopped and disposed from its buffer switch may still be
+    // in that call: it goes before the new streams and buffers exist. On that thread itself the
+    // rest of its way out only stops clients that no start has started yet.
+    joinEngineThread();
     if (bufferInfos == nullptr || callbacks == nullptr || callbacks->asioMessage == nullptr || numChannels <= 0 ||
         numChannels > (int32_t)m_inputChannels + (int32_t)m_outputChannels) {
         return failCreateBuffers(ASE_InvalidParameter);
@@ -171,6 +182,8 @@ ASIOError OVASIO::createBuffers(ASIOBufferInfo *bufferInfos, int32_t numChannels
     m_pendingRate = 0.0;
     if (m_settingsChangedEarly != 0) {
         TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_FLAG_SETTINGS, "settings changed before createBuffers");
+        // Asked for once: the reset it brings takes the settings as they are then.
+        m_settingsChangedEarly = 0;
         requestResetWith(callbacks);
     }
     if (bufferSize < (int32_t)OV_BUFFER_FRAMES_MIN || bufferSize > (int32_t)OV_BUFFER_FRAMES_MAX ||
@@ -239,6 +252,17 @@ ASIOError OVASIO::createBuffers(ASIOBufferInfo *bufferInfos, int32_t numChannels
     const BOOL longPeriod = isLongPeriod();
     const DWORD duration = longPeriod ? bufferDuration() : OVASIO_SHORT_PERIOD_DURATION;
     m_shortPeriod = !longPeriod;
+    // Both silent modes stream as the design has it; the trace says why a host hears nothing.
+    if (m_shortPeriod != 0) {
+        TraceEvents(TRACE_LEVEL_WARNING, TRACE_FLAG_STREAM,
+                    "%u frames at %u Hz last less than a device period (3 ms): the streams run in 3 ms periods "
+                    "and carry silence; %u frames is the smallest that carries sound",
+                    (unsigned)m_currentFrames, (unsigned)m_sampleRate, (unsigned)((m_sampleRate * 3 + 999) / 1000));
+    }
+    if (m_rateDiffers != 0) {
+        TraceEvents(TRACE_LEVEL_WARNING, TRACE_FLAG_STREAM,
+                    "the device opens at %u Hz, not %u Hz: the streams carry silence", (unsigned)streamRate, (unsigned)m_sampleRate);
+    }
     if (m_activeInputs > 0) {
         if (!openCaptureStream(streamRate, duration)) {
             return failCreateBuffers(ASE_InvalidMode);
@@ -255,6 +279,9 @@ ASIOError OVASIO::createBuffers(ASIOBufferInfo *bufferInfos, int32_t numChannels
     m_waitHandles[0] = m_stopEvent;
     m_waitHandles[1] = m_activeInputs > 0 ? m_captureEvent : m_queueSpaceEvent;
     m_state = OVASIO_STATE_PREPARED;
+    TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_FLAG_GENERAL, "%u in, %u out of %u frames at %u Hz, time info %u",
+                (unsigned)m_activeInputs, (unsigned)m_activeOutputs, (unsigned)m_currentFrames,
+                (unsigned)m_sampleRate, (unsigned)m_timeInfoMode);
     return ASE_OK;
 }
 
@@ -308,6 +335,16 @@ ASIOError OVASIO::disposeBuffers()
     std::memset(&m_asioTime, 0, sizeof(m_asioTime));
     releaseBuffers();
     m_state = OVASIO_STATE_INITIALIZED;
+    // A host answers a reset by disposing its buffers and creating new ones (or by releasing the
+    // driver): the new buffers take what the control panel or setSampleRate stored since, and a
+    // later change asks again. A lost session keeps its one request: nothing streams again on
+    // this object.
+    TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_FLAG_GENERAL, "disposed; reset requested %u, session lost %u",
+                (unsigned)m_resetRequested, (unsigned)m_sessionLost);
+    if (m_resetRequested != 0 && m_sessionLost == 0) {
+        applyStoredSettings();
+        InterlockedExchange((volatile LONG *)&m_resetRequested, 0);
+    }
     return ASE_OK;
 }
 
@@ -380,6 +417,8 @@ ASIOError OVASIO::startStreaming(BOOL resetPositions)
     }
     m_settings->sendStreamStateMessage(OVASIO_STREAM_STARTED);
     m_state = OVASIO_STATE_RUNNING;
+    TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_FLAG_GENERAL, "started at position %.0f%s", m_samplePosition,
+                resetPositions ? "" : " (resume)");
     return ASE_OK;
 }
 
@@ -434,5 +473,7 @@ ASIOError OVASIO::stopStreaming(BOOL saveState)
         m_savedState = m_state;
     }
     ReleaseMutex(m_driverMutex);
+    TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_FLAG_GENERAL, "%d, state %u%s", (int)result, (unsigned)m_state,
+                saveState ? "" : " (suspend)");
     return result;
 }

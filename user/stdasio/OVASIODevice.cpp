@@ -81,11 +81,48 @@ VOID OVASIO::selectDevice()
         m_outputChannels = 0;
     }
 
+    TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_FLAG_SETTINGS, "\"%ls\" of %u devices (stored \"%ls\"), %u Hz",
+                m_deviceId, (unsigned)m_devices->count(), m_settingsScratch->selected, (unsigned)m_sampleRate);
     m_bitsPerSample = OVASIO_BITS_PER_SAMPLE;
     m_bytesPerSample = OVASIO_BYTES_PER_SAMPLE;
     m_periodTenths = periodTenthsMs();
     m_currentFrames = m_bufferFrames;
     m_halfBytes = m_bytesPerSample * m_currentFrames;
+}
+
+// The list is not built again: the notification thread reads it without a lock. A device that
+// is no longer listed, or a stored value the load could not read, leaves the current choice.
+VOID OVASIO::applyStoredSettings()
+{
+    if (!m_settings->load(m_settingsScratch)) {
+        return;
+    }
+    DWORD index = 0;
+    WCHAR key[OV_SELECTED_CHARS];
+    wcsncpy(key, m_settingsScratch->selected, OV_SELECTED_CHARS - 1);
+    key[OV_SELECTED_CHARS - 1] = L'\0';
+    int found = 0;
+    int isSelected = 0;
+    if (key[0] != L'\0' && m_devices->findKey(key, &found, &isSelected) && found && !isSelected &&
+        m_devices->selectByKey(key)) {
+        wcsncpy(m_deviceId, key, ARRAYSIZE(m_deviceId) - 1);
+        m_deviceId[ARRAYSIZE(m_deviceId) - 1] = L'\0';
+    }
+    if (!m_devices->findSelected(&index)) {
+        return;
+    }
+    m_bufferFrames = m_settingsScratch->bufferSize;
+    m_lock = m_settingsScratch->lock;
+    m_notify = m_settingsScratch->notify;
+    if (IsStreamRate(m_settingsScratch->samplingRate)) {
+        m_sampleRate = m_settingsScratch->samplingRate;
+    }
+    m_pendingRate = 0.0;
+    m_periodTenths = periodTenthsMs();
+    m_currentFrames = m_bufferFrames;
+    m_halfBytes = m_bytesPerSample * m_currentFrames;
+    TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_FLAG_SETTINGS, "now %ls, %u frames at %u Hz, lock %u, notify %u",
+                m_deviceId, (unsigned)m_bufferFrames, (unsigned)m_sampleRate, (unsigned)m_lock, (unsigned)m_notify);
 }
 
 BOOL OVASIO::probeRate(DWORD rate)

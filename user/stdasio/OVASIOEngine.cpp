@@ -71,6 +71,8 @@ DWORD WINAPI OVASIO::engineThreadProc(LPVOID context)
     if (driver->m_sessionLost != 0) {
         driver->closeStreams();
     }
+    TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_FLAG_STREAM, "engine thread ends at position %.0f, session lost %u",
+                driver->m_samplePosition, (unsigned)driver->m_sessionLost);
     AvRevertMmThreadCharacteristics(task);
     return 0;
 }
@@ -111,6 +113,8 @@ VOID OVASIO::bufferSwitchTimeInfo()
 
 VOID OVASIO::callHost()
 {
+    TraceEvents(TRACE_LEVEL_VERBOSE, TRACE_FLAG_STREAM, "half %u, position %.0f", (unsigned)m_halfIndex,
+                m_samplePosition);
     if (m_timeInfoMode != 0) {
         bufferSwitchTimeInfo();
         return;
@@ -202,6 +206,10 @@ VOID OVASIO::processPeriod()
         return;
     }
     const DWORD now = timeGetTime();
+    if (m_activeInputs > 0 && now - m_lastSwitchTime >= dropOutLimit()) {
+        TraceEvents(TRACE_LEVEL_WARNING, TRACE_FLAG_STREAM, "drop-out: %u ms between switches (limit %u)",
+                    (unsigned)(now - m_lastSwitchTime), (unsigned)dropOutLimit());
+    }
     if (m_activeInputs > 0 && m_notify != 0 && now - m_lastSwitchTime >= dropOutLimit()) {
         if (InterlockedCompareExchange(&m_dropOutShowing, 1, 0) == 0 &&
             (m_window == nullptr || !PostMessageW(m_window, OVASIO_WM_DROPOUT, 0, 0))) {

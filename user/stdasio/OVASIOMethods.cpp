@@ -185,7 +185,8 @@ ASIOError OVASIO::setSampleRate(ASIOSampleRate sampleRate)
     if (!IsDriverRate(sampleRate)) {
         return ASE_NoClock;
     }
-    if (sampleRate == (double)m_sampleRate) {
+    const BOOL pending = m_state != OVASIO_STATE_INITIALIZED && m_pendingRate > 0.0;
+    if (pending ? sampleRate == m_pendingRate : sampleRate == (double)m_sampleRate) {
         return ASE_OK;
     }
     const DWORD rate = (DWORD)sampleRate;
@@ -193,7 +194,22 @@ ASIOError OVASIO::setSampleRate(ASIOSampleRate sampleRate)
     m_settingsScratch->samplingRate = rate;
     m_settings->save(m_settingsScratch);
     m_settings->sendRateMessage(rate);
+    if (pending && rate == m_sampleRate) {
+        // Back to the rate the streams run at: nothing is pending any more, and the host hears
+        // the rate it was told of before, valid again. A reset already asked for stays asked.
+        TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_FLAG_GENERAL, "%u Hz again, nothing pending", (unsigned)rate);
+        m_pendingRate = 0.0;
+        m_asioTime.timeInfo.sampleRate = sampleRate;
+        InterlockedAnd(&m_timeFlagsClear, ~(LONG)kSampleRateValid);
+        InterlockedOr(&m_timeFlagsSet, kSampleRateValid | kSampleRateChanged);
+        ASIOCallbacks *const callbacks = m_callbacks;
+        if (callbacks != nullptr && callbacks->sampleRateDidChange != nullptr) {
+            callbacks->sampleRateDidChange(sampleRate);
+        }
+        return ASE_OK;
+    }
     if (m_state == OVASIO_STATE_INITIALIZED) {
+        TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_FLAG_GENERAL, "%u Hz", (unsigned)rate);
         m_sampleRate = rate;
         m_periodTenths = periodTenthsMs();
         m_currentFrames = m_bufferFrames;
@@ -204,6 +220,7 @@ ASIOError OVASIO::setSampleRate(ASIOSampleRate sampleRate)
                 (unsigned)rate, (unsigned)m_sampleRate);
     m_pendingRate = sampleRate;
     m_asioTime.timeInfo.sampleRate = sampleRate;
+    InterlockedAnd(&m_timeFlagsSet, ~(LONG)kSampleRateValid);
     InterlockedOr(&m_timeFlagsClear, kSampleRateValid);
     InterlockedOr(&m_timeFlagsSet, kSampleRateChanged);
     ASIOCallbacks *const callbacks = m_callbacks;

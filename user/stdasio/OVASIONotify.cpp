@@ -7,8 +7,9 @@
 #include "Settings.h"
 #include "OVASIOTrace.h"
 
-// At most once per driver object, whichever thread asks first: the flag is taken atomically
-// before the control panel and the host hear of it.
+// At most once per buffer set, whichever thread asks first: the flag is taken atomically before
+// the control panel and the host hear of it, and the host's disposeBuffers gives it back unless
+// the session was lost.
 VOID OVASIO::requestReset()
 {
     ASIOCallbacks *callbacks = m_callbacks;
@@ -26,11 +27,16 @@ VOID OVASIO::requestReset()
     callbacks->asioMessage(kAsioResetRequest, 0, nullptr, nullptr);
 }
 
+// The reporters hold the session sink's lock or are threads that a host's stop waits for, so
+// the host hears of it on the message thread, which nothing waits for but the teardown.
 VOID OVASIO::onSessionLost()
 {
     TraceEvents(TRACE_LEVEL_WARNING, TRACE_FLAG_DEVICE, "stream session lost");
     m_sessionLost = 1;
-    requestReset();
+    const HWND window = m_window;
+    if (window == nullptr || !PostMessageW(window, OVASIO_WM_RESET, 0, 0)) {
+        TraceEvents(TRACE_LEVEL_ERROR, TRACE_FLAG_GENERAL, "reset request not posted: %u", (unsigned)GetLastError());
+    }
 }
 
 DWORD OVASIO::compareSettings(const OVSETTINGSRECORD *record)
@@ -130,7 +136,7 @@ DWORD WINAPI OVASIO::notificationThread(LPVOID context)
             }
             if (repair == wait_repair::lost || ++failures > NotifyWaitRetries) {
                 TraceEvents(TRACE_LEVEL_ERROR, TRACE_FLAG_SETTINGS, "waits fail, settings no longer followed");
-                driver->reportLostNotifications();
+                driver->requestResetOrDefer();
                 break;
             }
             if (repair == wait_repair::retry) {
@@ -157,7 +163,7 @@ DWORD WINAPI OVASIO::notificationThread(LPVOID context)
     return result;
 }
 
-VOID OVASIO::reportLostNotifications()
+VOID OVASIO::requestResetOrDefer()
 {
     ASIOCallbacks *callbacks = m_callbacks;
     if (callbacks == nullptr || callbacks->asioMessage == nullptr) {

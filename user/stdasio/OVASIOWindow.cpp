@@ -83,6 +83,10 @@ LRESULT CALLBACK OVASIO::windowProc(HWND window, UINT message, WPARAM wParam, LP
     case OVASIO_WM_DROPOUT:
         driver->showDropOut();
         return 0;
+    case OVASIO_WM_RESET:
+        // The host may release the driver in its answer: nothing of it is touched after.
+        driver->requestResetOrDefer();
+        return 0;
     default:
         break;
     }
@@ -92,6 +96,7 @@ LRESULT CALLBACK OVASIO::windowProc(HWND window, UINT message, WPARAM wParam, LP
 // Message-window thread.
 VOID OVASIO::onSuspend()
 {
+    TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_FLAG_GENERAL, "state %u", (unsigned)m_state);
     if (m_resumeCounter != 0) {
         KillTimer(m_window, OVASIO_RESUME_TIMER);
     }
@@ -107,7 +112,10 @@ VOID OVASIO::onSuspend()
 // it is pending, restarts streaming without resetting the positions.
 VOID OVASIO::onResume()
 {
+    BOOL failed = FALSE;
     WaitForSingleObject(m_driverMutex, INFINITE);
+    TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_FLAG_GENERAL, "saved state %u, timer %u", (unsigned)m_savedState,
+                (unsigned)m_resumeCounter);
     if (m_resumeCounter != 0) {
         KillTimer(m_window, OVASIO_RESUME_TIMER);
     }
@@ -120,9 +128,14 @@ VOID OVASIO::onResume()
         const ASIOError result = startStreaming(FALSE);
         if (result != ASE_OK) {
             TraceEvents(TRACE_LEVEL_ERROR, TRACE_FLAG_GENERAL, "restart after resume failed: %d", (int)result);
-            requestReset();
+            failed = TRUE;
         }
         m_resumeCounter = 0;
     }
     ReleaseMutex(m_driverMutex);
+    // The host is asked without the mutex: it may stop the driver from another of its threads
+    // and wait for that.
+    if (failed) {
+        requestReset();
+    }
 }

@@ -73,7 +73,9 @@ STDMETHODIMP OVAUDIOSESSIONNOTIFICATIONS::OnStateChanged(AudioSessionState)
 }
 
 // The report runs under the owner lock, so that releaseBuffers' ClearOwner waits for it and
-// a driver object being destroyed is never called from here.
+// a driver object being destroyed is never called from here. The owner only marks the session
+// lost and posts the host's reset request to its message thread, so that wait is short: the
+// host is never called under this lock.
 STDMETHODIMP OVAUDIOSESSIONNOTIFICATIONS::OnSessionDisconnected(AudioSessionDisconnectReason DisconnectReason)
 {
     const DWORD reason = (DWORD)DisconnectReason;

@@ -1,8 +1,8 @@
 // The standard ASIO driver's settings key: load with the older buffer-size conversion, save,
 // creation with defaults, and the comparison that tells what the control panel changed.
 #include "Settings.h"
-#include <algorithm>
 #include <cwchar>
+#include "OVASIOTrace.h"
 
 const WCHAR OvSettingsKey[] = L"SOFTWARE\\Orvan\\Marla Series ASIO";
 
@@ -108,8 +108,14 @@ BOOL OVSETTINGS::load(OVSETTINGSRECORD *record)
     }
     // A size outside the range (an older value below 10 converts to 0) would leave the driver
     // offering a buffer size that createBuffers refuses, so that no host could ever stream.
-    if (sizeRead) {
-        record->bufferSize = std::clamp(record->bufferSize, OV_BUFFER_FRAMES_MIN, OV_BUFFER_FRAMES_MAX);
+    if (sizeRead && record->bufferSize < OV_BUFFER_FRAMES_MIN) {
+        TraceEvents(TRACE_LEVEL_WARNING, TRACE_FLAG_SETTINGS, "buffer size %u taken as %u",
+                    (unsigned)record->bufferSize, (unsigned)OV_BUFFER_FRAMES_CLAMPED_MIN);
+        record->bufferSize = OV_BUFFER_FRAMES_CLAMPED_MIN;
+    } else if (sizeRead && record->bufferSize > OV_BUFFER_FRAMES_MAX) {
+        TraceEvents(TRACE_LEVEL_WARNING, TRACE_FLAG_SETTINGS, "buffer size %u taken as %u",
+                    (unsigned)record->bufferSize, (unsigned)OV_BUFFER_FRAMES_MAX);
+        record->bufferSize = OV_BUFFER_FRAMES_MAX;
     }
     if (ReadExact(key, LockValue, REG_BINARY, &record->lock, sizeof(BYTE)) == ERROR_SUCCESS) {
         record->presence |= OV_HAS_LOCK;

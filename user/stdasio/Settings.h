@@ -28,6 +28,10 @@ enum : DWORD {
 // The buffer sizes the driver can stream; a load clamps a stored size into them.
 inline constexpr DWORD OV_BUFFER_FRAMES_MIN = 64;
 inline constexpr DWORD OV_BUFFER_FRAMES_MAX = 4096;
+// What a size below the range clamps to: the smallest that lasts a whole device period (3 ms)
+// at both rates. A size below that streams, by design, only silence in 3 ms periods, which is
+// a choice a user may make but not one a clamp should make for them.
+inline constexpr DWORD OV_BUFFER_FRAMES_CLAMPED_MIN = 144;
 
 // Characters of the "selected" member, and the most of it a load reads (one device key).
 inline constexpr DWORD OV_SELECTED_CHARS = 256;
@@ -68,7 +72,7 @@ public:
 
     // The key (Settings.cpp). load: TRUE when the key was opened (created first when missing)
     // and read; FALSE leaves the record untouched. A buffer size read or converted is clamped
-    // into OV_BUFFER_FRAMES_MIN..MAX. A record that held only the older buffer size is saved
+    // into OV_BUFFER_FRAMES_MIN..MAX, one below it to OV_BUFFER_FRAMES_CLAMPED_MIN. A record that held only the older buffer size is saved
     // back with the converted size.
     BOOL load(OVSETTINGSRECORD *record);
     // TRUE when the existing key opened for writing; each value's write result is not reported.

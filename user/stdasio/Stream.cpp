@@ -417,6 +417,8 @@ DWORD OVSTREAM<TService>::streamThread()
     if (task != nullptr) {
         AvRevertMmThreadCharacteristics(task);
     }
+    TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_FLAG_STREAM, "%s: stream thread ends with %u",
+                TRACE_DIRECTION(m_flow != 0), (unsigned)exitCode);
     return exitCode;
 }
 

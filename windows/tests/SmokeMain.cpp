@@ -1,6 +1,7 @@
 // ovmsmoke: the Windows test host. "ovmsmoke asio <driver path>" runs an ASIO driver's smoke
 // test; "ovmsmoke coinstallers|applets|updatetool <module folder>" the setup tools'; "ovmsmoke
-// win32" the Win32 conformance checks. Exit code 0 when every check passed, 1 when one failed,
+// panel|panelclose <module folder>" starts and checks the control-panel program, and closes
+// it; "ovmsmoke win32" the Win32 conformance checks. Exit code 0 when every check passed, 1 when one failed,
 // 2 for a bad command line.
 #include <windows.h>
 #include <cstdio>
@@ -27,6 +28,8 @@ int wmain(int argc, wchar_t **argv)
         {L"coinstallers", RunCoInstallerSmoke},
         {L"applets", RunAppletSmoke},
         {L"updatetool", RunUpdateToolSmoke},
+        {L"panel", RunPanelSmoke},
+        {L"panelclose", RunPanelClose},
         {L"win32", RunWin32},
     };
     if (argc == 2 || argc == 3) {
@@ -38,6 +41,7 @@ int wmain(int argc, wchar_t **argv)
             }
         }
     }
-    std::printf("usage: ovmsmoke asio <driver path> | coinstallers|applets|updatetool <module folder> | win32\n");
+    std::printf("usage: ovmsmoke asio <driver path> | coinstallers|applets|updatetool|panel|panelclose <module folder>"
+                " | win32\n");
     return 2;
 }

@@ -7,3 +7,5 @@ int RunCoInstallerSmoke(LPCWSTR moduleFolder);
 int RunAppletSmoke(LPCWSTR moduleFolder);
 int RunUpdateToolSmoke(LPCWSTR moduleFolder);
 int RunWin32Conformance();
+int RunPanelSmoke(LPCWSTR moduleFolder);
+int RunPanelClose(LPCWSTR moduleFolder);

@@ -2,15 +2,18 @@
 // client answering every READ with a WRITE) and a WaveRT render and capture stream at once for
 // a fixed span. The bus runs frame by frame at the pace of real time, but never ahead of the
 // driver's DPCs and threads, so a loaded machine slows the run down instead of glitching it.
-// It prints the process CPU time per second of audio (driver threads and DPCs together with
-// the simulated bus and device that serve them) and the pool allocations ovmlsaau made after
-// the first second, which a steady stream must keep at 0.
+// It prints the CPU time per second of audio delivered to the client, the driver's own threads
+// (its system threads, DPCs and work items) apart from the simulation's (the bus and device
+// that serve them, the client and the engine's pins), the device's render FIFO underruns and the
+// pool allocations ovmlsaau made after the first second, which a steady stream must keep at 0.
+// It takes no arguments. Exit code 0 for a clean run, 1 for one that was not (a step that
+// failed, a restart, a short stream, FIFO underruns, allocations in the steady state), 2 for a
+// command line with arguments, as the main job's.
 #include <windows.h>
 #include <ks.h>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <ctime>
 #include <memory>
 #include <string>
 #include <thread>
@@ -19,6 +22,7 @@
 #include <platform/pool.h>
 #include <sim/audio_device.h>
 #include <sim/audio_engine.h>
+#include <sim/cpu_meter.h>
 #include <sim/machine.h>
 #include "EngineBusPump.h"
 #include "../../../user/client/include/QelAsioIoctl.h"
@@ -113,12 +117,9 @@ std::unique_ptr<sim::wavert_pin> open_pin(sim::wavert_filter &filter, KSPIN_DATA
     return nullptr;
 }
 
-double process_cpu_seconds()
-{
-    timespec now = {};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
-    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
-}
+constexpr int EXIT_CLEAN = 0;
+constexpr int EXIT_NOT_CLEAN = 1;
+constexpr int EXIT_USAGE = 2;
 
 int run()
 {
@@ -132,7 +133,7 @@ int run()
     DEVICE_OBJECT *pdo = nullptr;
     if (!NT_SUCCESS(machine.attach(device, &pdo)) || pdo == nullptr) {
         std::printf("the device did not start\n");
-        return 1;
+        return EXIT_NOT_CLEAN;
     }
     pump.watch(pdo);
     std::wstring wave;
@@ -140,13 +141,13 @@ int run()
     std::unique_ptr<sim::wavert_filter> filter;
     if (path.empty() || !NT_SUCCESS(sim::wavert_filter::open(wave, &filter))) {
         std::printf("no audio interface\n");
-        return 1;
+        return EXIT_NOT_CLEAN;
     }
     std::unique_ptr<sim::wavert_pin> render = open_pin(*filter, KSPIN_DATAFLOW_IN);
     std::unique_ptr<sim::wavert_pin> capture = open_pin(*filter, KSPIN_DATAFLOW_OUT);
     if (render == nullptr || capture == nullptr) {
         std::printf("no WaveRT pins\n");
-        return 1;
+        return EXIT_NOT_CLEAN;
     }
     render->prefill();
     render->set_state(KSSTATE_RUN);
@@ -159,7 +160,7 @@ int run()
         !NT_SUCCESS(control(h, IOCTL_QELASIO_PREPARE, &prepare, sizeof(prepare))) ||
         !NT_SUCCESS(control(h, IOCTL_QELASIO_START))) {
         std::printf("the device channel did not start\n");
-        return 1;
+        return EXIT_NOT_CLEAN;
     }
 
     const std::string module = machine.module_path("ovmlsaau");
@@ -182,16 +183,20 @@ int run()
 
     const auto started = std::chrono::steady_clock::now();
     std::uint64_t allocationsAfterWarmUp = 0;
-    double cpuAtWarmUp = 0;
+    std::uint64_t underrunsAfterWarmUp = 0;
+    std::unique_ptr<sim::cpu_meter> cpuMeter;
     bool warm = false;
     ULONG buffers = 0;
+    ULONG buffersAfterWarmUp = 0;
     ULONG restarts = 0;
     for (ULONG i = 0;; ++i) {
         const auto elapsed = std::chrono::steady_clock::now() - started;
         if (!warm && elapsed >= std::chrono::seconds(WARM_UP_SECONDS)) {
             warm = true;
             allocationsAfterWarmUp = platform::pool_allocation_count(module);
-            cpuAtWarmUp = process_cpu_seconds();
+            underrunsAfterWarmUp = device->counters().render_underruns;
+            buffersAfterWarmUp = buffers;
+            cpuMeter = std::make_unique<sim::cpu_meter>();
         }
         if (elapsed >= std::chrono::seconds(seconds)) {
             break;
@@ -199,7 +204,7 @@ int run()
         request &io = reads[i % 2];
         if (!io.wait()) {
             std::printf("a READ did not complete\n");
-            return 1;
+            return EXIT_NOT_CLEAN;
         }
         NTSTATUS status = io.status();
         if (NT_SUCCESS(status)) {
@@ -224,8 +229,12 @@ int run()
         ++buffers;
         issue(io);
     }
-    const double cpu = process_cpu_seconds() - cpuAtWarmUp;
+    const sim::cpu_split cpu = cpuMeter != nullptr ? cpuMeter->split() : sim::cpu_split{};
     const std::uint64_t allocations = platform::pool_allocation_count(module) - allocationsAfterWarmUp;
+    const std::uint64_t underruns = device->counters().render_underruns - underrunsAfterWarmUp;
+    // The audio the client got while the CPU was measured: a loaded machine paces the bus down,
+    // so this can be less than the wall-clock span.
+    const double audioSeconds = static_cast<double>(buffers - buffersAfterWarmUp) * BUFFER_FRAMES / RATE;
 
     control(h, IOCTL_QELASIO_STOP);
     reads[0].wait();
@@ -246,16 +255,34 @@ int run()
                 seconds, static_cast<unsigned long>(buffers), static_cast<unsigned long>(BUFFER_FRAMES),
                 static_cast<unsigned long>(restarts), renderOk ? "render ok" : "render short",
                 captureOk ? "capture ok" : "capture short");
-    std::printf("cpu time per second of audio: %.1f ms (process, simulated bus and device included)\n",
-                cpu * 1000.0 / MEASURED_SECONDS);
+    if (audioSeconds > 0) {
+        std::printf("cpu time per second of audio delivered (%.2f s in %d s): the driver's own threads %.1f ms; the "
+                    "simulation %.1f ms (bus, device, client, engine pins); the shared real-time processor's idle "
+                    "polling %.1f ms\n",
+                    audioSeconds, MEASURED_SECONDS, cpu.package * 1000.0 / audioSeconds,
+                    cpu.simulation * 1000.0 / audioSeconds, cpu.idle_polling * 1000.0 / audioSeconds);
+    } else {
+        std::printf("cpu time per second of audio: no audio delivered after the first second\n");
+    }
+    std::printf("device render FIFO underruns after the first second: %llu\n",
+                static_cast<unsigned long long>(underruns));
     std::printf("pool allocations by ovmlsaau after the first second: %llu\n",
                 static_cast<unsigned long long>(allocations));
-    return 0;
+    return restarts == 0 && renderOk && captureOk && audioSeconds > 0 && underruns == 0 && allocations == 0
+               ? EXIT_CLEAN
+               : EXIT_NOT_CLEAN;
 }
 
 } // namespace
 
-int main()
+int main(int argc, char **argv)
 {
+    if (argc > 1) {
+        std::fprintf(stderr, "ovmlsaau_bench: '%s': it takes no arguments (it streams %d s at %lu Hz, %lu frames)\n"
+                     "usage: ovmlsaau_bench\n",
+                     argv[1], WARM_UP_SECONDS + MEASURED_SECONDS, static_cast<unsigned long>(RATE),
+                     static_cast<unsigned long>(BUFFER_FRAMES));
+        return EXIT_USAGE;
+    }
     return run();
 }

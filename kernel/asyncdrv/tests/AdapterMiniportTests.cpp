@@ -116,7 +116,7 @@ std::vector<UCHAR> dword_bytes(ULONG value)
     return data;
 }
 
-TEST_F(AdapterTest, TuningValuesAreClampedAndDefaulted)
+TEST_F(AdapterTest, TuningValuesAreClampedDefaultedAndKeptPerDevice)
 {
     struct value {
         const wchar_t *name;
@@ -160,10 +160,10 @@ TEST_F(AdapterTest, TuningValuesAreClampedAndDefaulted)
         common = new (NonPagedPoolNx, ASYNC_ADAPTER_TAG) CAdapterCommon(nullptr);
         common->AddRef();
         ASSERT_EQ(STATUS_SUCCESS, common->Init(lower->pdo(), nullptr));
-        EXPECT_EQ(r.expected.Param1, g_Tuning.Param1);
-        EXPECT_EQ(r.expected.Param2, g_Tuning.Param2);
-        EXPECT_EQ(r.expected.Param3, g_Tuning.Param3);
-        EXPECT_EQ(r.expected.Param4, g_Tuning.Param4);
+        EXPECT_EQ(r.expected.Param1, common->Tuning().Param1);
+        EXPECT_EQ(r.expected.Param2, common->Tuning().Param2);
+        EXPECT_EQ(r.expected.Param3, common->Tuning().Param3);
+        EXPECT_EQ(r.expected.Param4, common->Tuning().Param4);
         common->Release();
         common = nullptr;
         lower.reset();
@@ -174,6 +174,27 @@ TEST_F(AdapterTest, TuningValuesAreClampedAndDefaulted)
         store_tuning(L"param3", 1);
         store_tuning(L"param4", 8);
     }
+
+    // A second device of another kind reads the key again: the first streams on with its own.
+    store_tuning(L"param1", 8);
+    sim::uac2_options renderOnly;
+    renderOnly.capture = false;
+    attach(sim::build_uac2_device(renderOnly));
+    auto running = new (NonPagedPoolNx, ASYNC_ADAPTER_TAG) CAdapterCommon(nullptr);
+    running->AddRef();
+    ASSERT_EQ(STATUS_SUCCESS, running->Init(lower->pdo(), nullptr));
+    std::unique_ptr<usbaudio_test::test_lower_device> runningLower = std::move(lower);
+    std::unique_ptr<sim::audio_device> runningModel = std::move(model);
+    attach(sim::build_uac2_device({}));
+    common = new (NonPagedPoolNx, ASYNC_ADAPTER_TAG) CAdapterCommon(nullptr);
+    common->AddRef();
+    ASSERT_EQ(STATUS_SUCCESS, common->Init(lower->pdo(), nullptr));
+    EXPECT_EQ(8u, common->Tuning().Param1);
+    EXPECT_EQ(4u, running->Tuning().Param1);
+    running->Release();
+    runningLower.reset();
+    runningModel.reset();
+
     ULONG first = 0, second = 0;
     EXPECT_EQ(-1, CAdapterCommon::ReadTuningValues(FALSE, nullptr, &second, 8, 8));
     EXPECT_EQ(-2, CAdapterCommon::ReadTuningValues(TRUE, &first, &second, 2, 8));
@@ -197,6 +218,11 @@ TEST_F(AdapterTest, DeviceKeyValuesCountOnlyAsFourByteDwords)
         {"two-byte dword", REG_DWORD, {2, 0}, STATUS_OBJECT_TYPE_MISMATCH},
         {"binary", REG_BINARY, dword_bytes(2), STATUS_OBJECT_TYPE_MISMATCH},
         {"text", REG_SZ, {'2', 0, 0, 0}, STATUS_OBJECT_TYPE_MISMATCH},
+        // Longer than the query's buffer: the query overflows, the value still only misfits.
+        {"sixteen-byte dword", REG_DWORD, std::vector<UCHAR>(16, 2), STATUS_OBJECT_TYPE_MISMATCH},
+        {"thirteen-byte binary", REG_BINARY, std::vector<UCHAR>(13, 2), STATUS_OBJECT_TYPE_MISMATCH},
+        {"long text", REG_SZ, {'4', 0, '8', 0, '0', 0, '0', 0, '0', 0, ' ', 0, 'H', 0, 'z', 0, 0, 0},
+         STATUS_OBJECT_TYPE_MISMATCH},
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.label);

@@ -545,6 +545,29 @@ TEST_F(ChannelTest, RenderOnlyFifoIsSizedForTheRateItStartsAt)
     EXPECT_EQ(0, adapter->render_users);
 }
 
+// With capture, both FIFOs hold three buffers of at least one 1 ms capture transfer at the rate
+// the stream starts at, and the output FIFO is prefilled with one such buffer.
+TEST_F(ChannelTest, DuplexFifosAndPrefillAreSizedForTheRateTheyStartAt)
+{
+    adapter->formats[192000] = {{2, 32}, {2, 32}};
+    platform::user_file *file = open();
+    bring_to(file, CHANNEL_PREPARED, duplex_request(64));
+    struct row {
+        ULONG rate;
+        ULONG frames;
+    };
+    for (const row &r : {row{192000, 192}, row{96000, 96}, row{44100, 64}, row{192000, 192}}) {
+        SCOPED_TRACE(r.rate);
+        ASSERT_EQ(STATUS_SUCCESS, ioctl(file, IOCTL_QELASIO_SET_SAMPLE_RATE, &r.rate, 4).status);
+        ASSERT_EQ(STATUS_SUCCESS, ioctl(file, IOCTL_QELASIO_START).status);
+        EXPECT_EQ(3 * r.frames * 8, channel().InputFifo().Size());
+        EXPECT_EQ(3 * r.frames * 8, channel().OutputFifo().Size());
+        EXPECT_EQ(r.frames * 8, channel().OutputFifo().Fill());
+        ASSERT_EQ(STATUS_SUCCESS, ioctl(file, IOCTL_QELASIO_STOP).status);
+    }
+    EXPECT_EQ(STATUS_SUCCESS, ioctl(file, IOCTL_QELASIO_UNPREPARE).status);
+}
+
 TEST_F(ChannelTest, FailedStartUndoesWhatItStarted)
 {
     platform::user_file *file = open();

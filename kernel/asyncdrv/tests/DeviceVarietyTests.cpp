@@ -71,6 +71,11 @@ const variety_case CASES[] = {
     {"Uac1AdaptiveOutput"},
     {"Uac1SynchronousOutput"},
     {"Uac1AdaptiveOutputNominalPacketsOnly", 2, 2, true, true},
+    {"Uac1ExplicitFeedbackNominalPacketsOnly", 2, 0, true, true},
+    {"SubslotsOfThreeAndFourBytes"},
+    {"Uac1NarrowAlternateAddsARate"},
+    {"Uac1CaptureAlternatesWithoutRateControl"},
+    {"Uac1TypeTwoAlternate"},
 };
 
 sim::device_variety find_variety(const std::string &name)

@@ -89,6 +89,12 @@ TEST_F(StartTest, RateRestoreFallsBackTo44100OrTheFirstTableRateAndStoresIt)
         {"two-byte dword", std::vector<UCHAR>{0x80, 0xBB}, REG_DWORD, rates, 44100},
         {"eight-byte dword", std::vector<UCHAR>{0x80, 0xBB, 0, 0, 0, 0, 0, 0}, REG_DWORD, rates, 44100},
         {"string value", std::vector<UCHAR>{'4', 0, '8', 0, 0, 0}, REG_SZ, rates, 44100},
+        // Values longer than the query's buffer answer STATUS_BUFFER_OVERFLOW: not a rate either.
+        {"sixteen-byte dword", std::vector<UCHAR>{0x80, 0xBB, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, REG_DWORD,
+         rates, 44100},
+        {"thirteen-byte binary", std::vector<UCHAR>(13, 0x80), REG_BINARY, rates, 44100},
+        {"string \"48000 Hz\"", std::vector<UCHAR>{'4', 0, '8', 0, '0', 0, '0', 0, '0', 0, ' ', 0, 'H', 0, 'z', 0, 0, 0},
+         REG_SZ, rates, 44100},
         {"missing on a 48 kHz-only device", std::nullopt, REG_DWORD, {48000}, 48000},
         {"unsupported on a device of 96 and 48 kHz", std::vector<UCHAR>{0x39, 0x30, 0, 0}, REG_DWORD, {96000, 48000},
          48000},

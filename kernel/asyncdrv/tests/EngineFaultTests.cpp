@@ -2,7 +2,8 @@
 // and a gap in the service of completions (counted as an underrun) end in one recovery each and
 // streaming goes on (a failed transfer traces an error, the start and stream before it none); a device unplugged mid-stream stops
 // the directions without a recovery loop; render entries that cannot be allocated neither spin
-// the render thread nor hang the start.
+// the render thread nor hang the start; a capture recovery takes render with it while a mix
+// source writes ahead from capture.
 #include "EngineFixture.h"
 #include <atomic>
 #include <chrono>
@@ -46,6 +47,17 @@ protected:
         for (ULONG done = 0; done < limit; done += 10) {
             run_frames(10);
             if (engine->EngineCounters().Recoveries[direction] > from) {
+                return true;
+            }
+        }
+        return false;
+    }
+    // Every render transfer is back in flight after a recovery, at most limit frames.
+    bool run_until_streaming(ULONG limit = 3000)
+    {
+        for (ULONG done = 0; done < limit; done += 10) {
+            run_frames(10);
+            if (engine->EngineRenderInFlight() == static_cast<LONG>(engine->EngineRenderEntries())) {
                 return true;
             }
         }
@@ -131,6 +143,38 @@ TEST_F(EngineFaultTest, FailedCaptureTransferRecoversCaptureAndImplicitRender)
     EXPECT_EQ(1u, engine->EngineCounters().Recoveries[1]);
     EXPECT_EQ(1u, engine->EngineCounters().Recoveries[0]);
     expect_streaming_again();
+}
+
+// Explicit feedback: render does not follow capture, yet the operating system's source, primed
+// for a WaveRT stream, writes ahead from capture completions. Each capture recovery misses
+// captures while render plays on; render recovers with it and primes the source again, so its
+// write offset never falls behind the bus, however many recoveries there are.
+TEST_F(EngineFaultTest, CaptureRecoveryReprimesACapturePacedSourceWithRender)
+{
+    stream_explicit();
+    ASSERT_NE(nullptr, engine);
+    const ADAPTER_FORMAT device = engine->DeviceFormat(FALSE);
+    ASSERT_EQ(STATUS_SUCCESS, common()->SetFormat(FALSE, WAVE_FORMAT_PCM, device.Channels, device.BitsPerSample,
+                                                  device.SampleRate));
+    // A 10 ms buffer: the source writes about 200 frames ahead of the bus.
+    ASSERT_EQ(STATUS_SUCCESS, common()->SetMixPrefill(FALSE, device.SampleRate / 100 * device.FrameBytes));
+    ASSERT_TRUE(engine->OsMix().IsPrimedForCapture());
+    run_frames(100);
+    ASSERT_TRUE(engine->OsMix().IsPrimed());
+    for (ULONG failure = 0; failure < 4; ++failure) {
+        SCOPED_TRACE(failure);
+        port()->fail_transfers(CAPTURE_EP, 1);
+        ASSERT_TRUE(run_until_recovered(1, failure));
+        ASSERT_TRUE(run_until_recovered(0, failure));
+        ASSERT_TRUE(run_until_streaming());
+        run_frames(100);
+        EXPECT_GT(engine->OsMix().GetWriteOffset(), 0) << "the source writes behind the bus";
+    }
+    EXPECT_EQ(4u, engine->EngineCounters().Recoveries[1]);
+    EXPECT_EQ(4u, engine->EngineCounters().Recoveries[0]);
+    expect_streaming_again();
+    EXPECT_GT(engine->OsMix().GetWriteOffset(), 0);
+    EXPECT_EQ(STATUS_SUCCESS, common()->ResetMix(FALSE));
 }
 
 // Frames the bus skips (their packets are never sent) fail the transfers scheduled in them: one

@@ -190,14 +190,16 @@ TEST_F(EngineStartTest, PlainModePrimesSilenceThenMixesFromTheFirstCompletion)
 // Implicit feedback: while render measures, each of its param2 entries adds up param1 / param3
 // capture transfers, converted to render frames; the first param2 render transfers carry exactly
 // that. Capture delivers one frame more than its clock per packet here, so the measured amount
-// differs from the nominal one.
+// differs from the nominal one. The first capture transfer carries an empty packet and is
+// dropped: it delivered nothing and counts for none of the entries.
 TEST_F(EngineStartTest, ImplicitFeedbackSizesTheFirstTransfersByWhatCaptureDelivered)
 {
     sim::uac2_options descriptors;
     descriptors.render_formats = {{2, 4, 32}};
     descriptors.capture_formats = {{2, 4, 32}};
     start(descriptors, {}, 48000, true);
-    for (std::uint64_t packet = 0; packet < 4000; ++packet) {
+    device->inject_capture_fault(0, sim::capture_fault{sim::capture_fault_kind::zero_length, 0});
+    for (std::uint64_t packet = 1; packet < 4000; ++packet) {
         device->inject_capture_fault(packet, sim::capture_fault{sim::capture_fault_kind::frames_delta, 1});
     }
     ASSERT_EQ(STATUS_SUCCESS, while_pumping([this] { return common()->StartStream(FALSE); }));

@@ -350,18 +350,31 @@ TEST_F(PacedMixTest, NothingIsWrittenPastTheQueueOrBeforeTheSourceStarts)
     EXPECT_FALSE(source.WaitPrimed(0));
 }
 
-TEST_F(PacedMixTest, ACaptureBehindTheBusWritesNothingUntilItCatchesUp)
+// Captures went missing while render played on: the bus has passed the write offset, and with
+// matched clocks it would never catch up. The capture that finds it behind reads nothing and
+// the source primes again at its distance from the next render completion on.
+TEST_F(PacedMixTest, ACaptureBehindTheBusPrimesTheSourceAgain)
 {
     source.CommitPiece(100);
     source.CommitPiece(108);
     source.CommitPiece(116);
     EXPECT_EQ((146 - 200) * 12, source.GetWriteOffset());
     EXPECT_EQ(0u, source.MixFromCapture(48 * 8, 100));
-    EXPECT_EQ(-6 * 12, source.GetWriteOffset());
+    EXPECT_EQ(0u, source.position) << "nothing is read that has no place";
+    EXPECT_FALSE(source.IsPrimed());
+    EXPECT_EQ(146 * 12, source.GetWriteOffset());
     EXPECT_EQ(0u, source.MixFromCapture(48 * 8, 101));
-    EXPECT_EQ(48u, source.MixFromCapture(48 * 8, 102));
-    EXPECT_EQ(0, sample(3, 41));
-    EXPECT_NE(0, sample(3, 42));
+    EXPECT_EQ(0u, source.position);
+    // Transfers 0 and 1 queued again behind transfer 3; the completion of 3 primes at frame
+    // 124, and 146 frames past the start of transfer 0 is transfer 1, frame 46.
+    source.QueuePiece(&entries[0]);
+    source.QueuePiece(&entries[1]);
+    source.CommitPiece(124);
+    EXPECT_TRUE(source.IsPrimed());
+    EXPECT_EQ(48u, source.MixFromCapture(48 * 8, 124));
+    EXPECT_EQ(0, sample(1, 45));
+    EXPECT_EQ(1 << 8, sample(1, 46));
+    EXPECT_EQ(48 << 8, sample(1, 93));
 }
 
 TEST_F(PacedMixTest, CaptureReadsWaitForPrimingAndAreClampedToTheRoomAheadAndTheBounceBuffer)

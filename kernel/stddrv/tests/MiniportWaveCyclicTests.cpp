@@ -269,6 +269,12 @@ TEST_F(MiniportWaveCyclicTest, FilterDescribesTwoStreamsWithTheirBridges)
         EXPECT_EQ(comms[i], pin.Communication);
         ASSERT_EQ(1u, pin.DataRangesCount);
         EXPECT_EQ(i % 2 == 0 ? 1u : 0u, filter->Pins[i].MaxFilterInstanceCount);
+        // Streaming pins take PCM wave formats, bridge pins an analog signal.
+        const KSDATARANGE *data = pin.DataRanges[0];
+        EXPECT_EQ(i % 2 == 0 ? sizeof(KSDATARANGE_AUDIO) : sizeof(KSDATARANGE), data->FormatSize);
+        EXPECT_EQ(KSDATAFORMAT_TYPE_AUDIO, data->MajorFormat);
+        EXPECT_EQ(i % 2 == 0 ? KSDATAFORMAT_SUBTYPE_PCM : KSDATAFORMAT_SUBTYPE_ANALOG, data->SubFormat);
+        EXPECT_EQ(i % 2 == 0 ? KSDATAFORMAT_SPECIFIER_WAVEFORMATEX : KSDATAFORMAT_SPECIFIER_NONE, data->Specifier);
     }
     const auto *range = reinterpret_cast<const KSDATARANGE_AUDIO *>(filter->Pins[0].KsPinDescriptor.DataRanges[0]);
     EXPECT_EQ(2u, range->MaximumChannels);

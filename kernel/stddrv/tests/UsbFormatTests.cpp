@@ -120,6 +120,46 @@ TEST_F(UsbFormatTest, Class1SelectionSetsTheRateAndSizesTheTransfers)
     EXPECT_EQ(audio->GetStreamPipe(CAPTURE), capture->Pipe);
 }
 
+// An endpoint that refuses the rate request still streams at the rate it runs at: the
+// selection reads that rate and goes on when it is the one asked for, or when the endpoint
+// stalls that request too; another rate is refused and a read that fails otherwise (here a
+// short answer of the capture endpoint) fails the selection.
+TEST_F(UsbFormatTest, Class1RateRequestRefusedStreamsAtTheRateTheEndpointRunsAt)
+{
+    struct row {
+        const char *name;
+        ULONG direction;
+        bool read_stalls;
+        ULONG rate;
+        NTSTATUS expected;
+    };
+    const row rows[] = {
+        {"runs at the rate", RENDER, false, 44100, STATUS_SUCCESS},
+        {"runs at another rate", RENDER, false, 48000, NOT_SUPPORTED},
+        {"answers the rate short", CAPTURE, false, 44100, STATUS_DEVICE_DATA_ERROR},
+        {"answers no rate request", RENDER, true, 48000, STATUS_SUCCESS},
+    };
+    sim::uac1_options options = sim::standard_uac1_options();
+    options.capture_sf_control = true;
+    sim::audio_device_options device;
+    device.initial_rate = 44100;
+    device.answers.push_back({0xA2, 0x81, 0x0100, sim::uac1_ids::capture_data_ep, {0x44, 0xAC}});
+    start_model(sim::build_uac1_device(options), device);
+    model->add_stall({std::uint8_t{0x22}, std::uint8_t{0x01}, {}, {}, {}, -1});
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        if (r.read_stalls) {
+            model->add_stall({std::uint8_t{0xA2}, std::uint8_t{0x81}, {}, {}, {}, -1});
+        }
+        USB_STREAMING_INTERFACE *record = audio->GetStreamingInterface(r.direction);
+        ULONG bytes = 0xDEAD;
+        EXPECT_EQ(audio->SelectStreamingFormat(r.direction, 2, 16, r.rate, 2, &bytes), r.expected);
+        EXPECT_EQ(bytes, NT_SUCCESS(r.expected) ? 2u * max_packet(record, 1) : 0u);
+        EXPECT_EQ(model->current_alternate(record->InterfaceNumber), 1) << "selected before the rate request";
+        EXPECT_EQ(model->stream_rate(record->InterfaceNumber), 44100u);
+    }
+}
+
 TEST_F(UsbFormatTest, RenderRateOutsideThePatternTableIsRefusedAlthoughTheDeviceOffersIt)
 {
     sim::uac1_options options = sim::standard_uac1_options();

@@ -276,15 +276,28 @@ TEST_F(EntityTest, TerminalControlsAndConnectorState)
     EXPECT_TRUE(lower->controls.empty());
 }
 
+// Every control of the bitmaps is answered, the tone controls after volume too: the filter's
+// nodes come from the same answers.
 TEST_F(EntityTest, FeatureUnitControlsOfBothRevisions)
 {
-    ASSERT_EQ(start(uac2_config(), true), STATUS_SUCCESS);
+    constexpr ULONG BASS = 2;
+    constexpr ULONG BASS_BOOST = 8;
+    bytes config = uac2_config();
+    const size_t fu = 9 + 9 + 9 + 8 + 17;
+    ASSERT_EQ(config[fu + 3], 10);
+    config[fu + 5] = 0x1F; // master: mute and volume, bass readable
+    ASSERT_EQ(start(config, true), STATUS_SUCCESS);
     auto *unit = static_cast<CUSBAudioFeatureUnit *>(audio->FindEntity(10));
     ASSERT_NE(unit, nullptr);
     EXPECT_EQ(unit->GetChannelCount(), 3u);
     EXPECT_TRUE(unit->HasControl(0, UAC_FU_MUTE, UAC_FU_MODE_WRITE));
     EXPECT_TRUE(unit->HasControl(2, UAC_FU_VOLUME, UAC_FU_MODE_READ));
     EXPECT_FALSE(unit->HasControl(3, UAC_FU_VOLUME, UAC_FU_MODE_READ));
+    EXPECT_TRUE(unit->HasControl(0, BASS, UAC_FU_MODE_READ));
+    EXPECT_FALSE(unit->HasControl(0, BASS, UAC_FU_MODE_WRITE));
+    EXPECT_FALSE(unit->HasControl(1, BASS, UAC_FU_MODE_READ));
+    EXPECT_TRUE(unit->HasControlOnAnyChannel(BASS));
+    EXPECT_FALSE(unit->HasControlOnAnyChannel(BASS + 1));
     UCHAR volume[2] = {0x00, 0xF6};
     EXPECT_EQ(unit->Request(1, UAC_FU_VOLUME, UAC_FU_DIRECTION_SET, 1, volume, 2), STATUS_SUCCESS);
     EXPECT_EQ(lower->controls.back().value, 0x0201);
@@ -296,12 +309,19 @@ TEST_F(EntityTest, FeatureUnitControlsOfBothRevisions)
 
     uac1_layout layout;
     layout.fu_control_size = 2;
-    ASSERT_EQ(start(uac1_config(layout), false), STATUS_SUCCESS);
+    config = uac1_config(layout);
+    const size_t fu1 = 9 + 9 + 10 + 12;
+    ASSERT_EQ(config[fu1 + 3], 2);
+    config[fu1 + 9] = 0x01; // channel 1: bass boost, bit 8 (the second byte)
+    ASSERT_EQ(start(config, false), STATUS_SUCCESS);
     unit = static_cast<CUSBAudioFeatureUnit *>(audio->FindEntity(2));
     ASSERT_NE(unit, nullptr);
     EXPECT_EQ(unit->GetChannelCount(), 3u);
     EXPECT_TRUE(unit->HasControl(1, UAC_FU_VOLUME, UAC_FU_MODE_READ)); // bit 1 of the first byte
     EXPECT_TRUE(unit->HasControlOnAnyChannel(UAC_FU_MUTE));
+    EXPECT_TRUE(unit->HasControl(1, BASS_BOOST, UAC_FU_MODE_READ));
+    EXPECT_FALSE(unit->HasControl(0, BASS_BOOST, UAC_FU_MODE_READ));
+    EXPECT_TRUE(unit->HasControlOnAnyChannel(BASS_BOOST));
     UCHAR value[2] = {};
     unit->Request(0, UAC_FU_VOLUME, UAC_FU_DIRECTION_GET, 4, value, 2);
     EXPECT_EQ(lower->controls.back().request, 0x84); // GET_RES

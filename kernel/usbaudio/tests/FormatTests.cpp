@@ -157,7 +157,46 @@ TEST_F(FormatTest, FullSpeedPacketSizesAndEndpointRate)
     EXPECT_EQ(audio->m_PatternPosition, 0u);
 }
 
-TEST_F(FormatTest, CaptureRateConfirmationKeepsPipesValid)
+// An endpoint that refuses the rate request still streams at the rate it runs at: the
+// selection reads that rate and goes on when it is the one asked for, or when the endpoint
+// stalls that request too; another rate is refused and a short answer fails the selection.
+TEST_F(FormatTest, Class1RateRequestRefusedStreamsAtTheRateTheEndpointRunsAt)
+{
+    struct row {
+        const char *name;
+        bytes current; // the answer to GET_CUR; none: it stalls
+        NTSTATUS expected;
+    };
+    const row rows[] = {
+        {"runs at the rate", {0x44, 0xAC, 0x00}, STATUS_SUCCESS},
+        {"runs at another rate", {0x80, 0xBB, 0x00}, STATUS_NOT_SUPPORTED},
+        {"answers the rate short", {0x44, 0xAC}, STATUS_DEVICE_DATA_ERROR},
+        {"answers no rate request", {}, STATUS_SUCCESS},
+    };
+    start_uac1();
+    lower->stall_out.push_back({0x01, 0x01});
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        if (r.current.empty()) {
+            lower->forget(0x81, 0x0100, 0x01);
+        } else {
+            lower->answer(0x81, 0x0100, 0x01, r.current);
+        }
+        ULONG channels = 0;
+        ULONG container = 0;
+        ULONG largest = 0;
+        EXPECT_EQ(audio->SelectStreamingFormat(0, USB_AUDIO_TAG_PCM, 2, 16, 44100, 2, &channels, &container, &largest),
+                  r.expected);
+        EXPECT_EQ(count_requests(0xA2, 0x81, 0x0100), 1u) << "the rate is read after the refusal";
+        EXPECT_EQ(audio->m_pRender->CurrentAlternate, 1u);
+        lower->controls.clear();
+    }
+}
+
+// A capture alternate without a rate control is asked for its rate while the interface rests
+// at alternate 0; once one is selected (a stream is prepared or runs) a format check selects
+// nothing, since that would drop the pipes the stream uses, and the descriptors answer.
+TEST_F(FormatTest, CaptureRateIsConfirmedOnlyWhileNoAlternateIsSelected)
 {
     start_uac1();
     USB_STREAMING_INTERFACE *capture = audio->m_pCapture;
@@ -165,18 +204,24 @@ TEST_F(FormatTest, CaptureRateConfirmationKeepsPipesValid)
     ULONG channels = 0;
     ULONG container = 0;
     ULONG largest = 0;
+    EXPECT_EQ(audio->IsFormatSupported(1, USB_AUDIO_TAG_PCM, 2, 16, 48000), STATUS_NOT_SUPPORTED);
+    EXPECT_EQ(capture->CurrentAlternate, 0u);
+    EXPECT_EQ(count_requests(0xA2, 0x81, 0x0100), 2u); // alternates 1 and 2
     ASSERT_EQ(audio->SelectStreamingFormat(1, USB_AUDIO_TAG_PCM, 2, 16, 44100, 8, &channels, &container, &largest),
               STATUS_SUCCESS);
     EXPECT_EQ(capture->CurrentAlternate, 1u);
     ASSERT_NE(capture->DataPipe, nullptr);
-
-    // 48000 is listed but the device answers 44100 on both alternates: the search switches to
-    // alternate 2 for the question, returns to alternate 1 and binds the fresh pipes.
-    EXPECT_EQ(audio->IsFormatSupported(1, USB_AUDIO_TAG_PCM, 2, 16, 48000), STATUS_NOT_SUPPORTED);
-    EXPECT_EQ(capture->CurrentAlternate, 1u);
-    EXPECT_EQ(capture->DataPipe, audio->FindPipe(0x82));
-    EXPECT_EQ(capture->DataPipe->EndpointAddress, 0x82);
     EXPECT_EQ(count_requests(0xA2, 0x81, 0x0100), 3u);
+
+    const PUSBD_PIPE_INFORMATION pipe = capture->DataPipe;
+    const ULONG selects = lower->select_interface_count;
+    lower->controls.clear();
+    EXPECT_EQ(audio->IsFormatSupported(1, USB_AUDIO_TAG_PCM, 2, 16, 48000), STATUS_SUCCESS);
+    EXPECT_EQ(audio->IsFormatSupported(1, USB_AUDIO_TAG_PCM, 2, 16, 32000), STATUS_NOT_SUPPORTED);
+    EXPECT_EQ(lower->select_interface_count, selects);
+    EXPECT_TRUE(lower->controls.empty());
+    EXPECT_EQ(capture->CurrentAlternate, 1u);
+    EXPECT_EQ(capture->DataPipe, pipe);
 }
 
 TEST_F(FormatTest, SampleRateOnBothRevisions)

@@ -42,11 +42,12 @@ protected:
     std::unique_ptr<sim::audio_device> model;
 };
 
-// A vendor-class alternate (no format descriptors) last on each streaming interface is
-// skipped by every walk over the alternates: formats, ranges, rates, selection, intersection.
+// A vendor-class alternate (no format descriptors) or a type II alternate last on each
+// streaming interface is skipped by every walk over the alternates: formats, ranges, rates,
+// selection, intersection.
 TEST_F(SimDeviceTest, VendorAlternateIsSkippedByEveryWalk)
 {
-    for (const char *name : {"Uac1VendorAlternateLast", "Uac2VendorAlternateLast"}) {
+    for (const char *name : {"Uac1VendorAlternateLast", "Uac2VendorAlternateLast", "Uac1TypeTwoAlternate"}) {
         SCOPED_TRACE(name);
         ASSERT_EQ(start_variety(name), STATUS_SUCCESS);
         if (audio->IsUac2()) {
@@ -165,6 +166,48 @@ TEST_F(SimDeviceTest, ChosenAlternateCarriesTheRate)
                                             &alternate),
               STATUS_NOT_SUPPORTED);
     EXPECT_EQ(audio->IsFormatSupported(0, USB_AUDIO_TAG_PCM, 2, 24, 48000), STATUS_SUCCESS);
+}
+
+// What the widest-format query announces for a rate is what its selection opens: the alternate
+// with the widest container of the rate, also where another one has the same channels and
+// resolution in a narrower container, and never one that does not list the rate.
+TEST_F(SimDeviceTest, AnnouncedFormatIsTheOneSelected)
+{
+    struct row {
+        const char *variety;
+        ULONG rate;
+        ULONG container;
+        ULONG alternate;
+    };
+    const row rows[] = {
+        {"SubslotsOfThreeAndFourBytes", 48000, 32, 2},
+        {"SubslotsOfThreeAndFourBytes", 96000, 32, 2},
+        {"Uac1NarrowAlternateAddsARate", 48000, 24, 1},
+        {"Uac1NarrowAlternateAddsARate", 96000, 16, 2},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(testing::Message() << r.variety << " at " << r.rate);
+        ASSERT_EQ(start_variety(r.variety), STATUS_SUCCESS);
+        for (ULONG direction : {0u, 1u}) {
+            SCOPED_TRACE(direction);
+            ULONG channels = 0, container = 0, resolution = 0, outChannels = 0, outContainer = 0, largest = 0;
+            ASSERT_EQ(audio->GetStreamingFormat(direction, USB_AUDIO_TAG_PCM, r.rate, &channels, &container, &resolution),
+                      STATUS_SUCCESS);
+            EXPECT_EQ(channels, 2u);
+            EXPECT_EQ(container, r.container);
+            ASSERT_EQ(audio->SelectStreamingFormat(direction, USB_AUDIO_TAG_PCM, channels, resolution, r.rate, 1,
+                                                   &outChannels, &outContainer, &largest),
+                      STATUS_SUCCESS);
+            EXPECT_EQ(outChannels, channels);
+            EXPECT_EQ(outContainer, container);
+            EXPECT_EQ(audio->GetRecord(direction)->CurrentAlternate, r.alternate);
+            EXPECT_EQ(model->current_alternate(audio->GetRecord(direction)->InterfaceNumber), r.alternate);
+        }
+        audio.reset();
+        lower.reset();
+        model.reset();
+        audio = std::make_unique<CUSBAudioCL>();
+    }
 }
 
 // Three pins, the first an external clock with nothing connected (its RANGE stalls): rates
@@ -340,6 +383,52 @@ TEST_F(SimDeviceTest, MalformedDescriptorSetsFailWithAStatus)
         lower.reset();
         model.reset();
         EXPECT_EQ(platform::pool_outstanding_blocks(USBAUDIO_TAG), 0u);
+        audio = std::make_unique<CUSBAudioCL>();
+    }
+}
+
+// A capture streaming terminal whose source names nothing still has its clock: its rates are
+// offered and selected. (The clock comes last, so the start succeeds.)
+TEST_F(SimDeviceTest, CaptureTerminalWithoutItsSourceKeepsItsClock)
+{
+    sim::device_descriptors set = sim::apply_malformation(
+        sim::build_uac2_device({.render = false, .clocks_after_terminals = true}),
+        sim::malformation::output_terminal_source_dangling);
+    ASSERT_EQ(start_model(set), STATUS_SUCCESS);
+    ASSERT_NE(audio->m_pCapture, nullptr);
+    auto *terminal = static_cast<CUSBAudioOutputTerminal *>(audio->m_pCapture->Terminal);
+    ASSERT_EQ(terminal->GetID(), sim::uac2_ids::capture_usb_out);
+    EXPECT_EQ(terminal->GetSource(), nullptr);
+    EXPECT_NE(terminal->GetClock(), nullptr);
+    EXPECT_EQ(audio->IsSampleRateSupported(48000), STATUS_SUCCESS);
+    ULONG channels = 0, container = 0, largest = 0;
+    EXPECT_EQ(audio->GetStreamingFormat(1, USB_AUDIO_TAG_PCM, 48000, &channels, &container), STATUS_SUCCESS);
+    EXPECT_EQ(audio->SelectStreamingFormat(1, USB_AUDIO_TAG_PCM, channels, 24, 48000, 1, &channels, &container,
+                                           &largest),
+              STATUS_SUCCESS);
+}
+
+// Units the driver leaves out (a class 1 processing or mixer unit, the class 2 units without a
+// node of their own) are no fault of the device: its start traces no error.
+TEST_F(SimDeviceTest, UnitsLeftOutTraceNoErrorAtStart)
+{
+    struct row {
+        const char *name;
+        sim::device_descriptors descriptors;
+    };
+    const row rows[] = {
+        {"class 1 processing unit", sim::build_uac1_device({.processing_unit = true})},
+        {"class 1 mixer unit", sim::build_uac1_device({.mixer_unit = true})},
+        {"class 2 units", sim::build_uac2_device({.extra_units = {4, 5, 7, 8, 9, 12, 13}})},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        platform::trace_capture capture(&OVMLSAAU_TRACE_GUID, TRACE_LEVEL_ERROR);
+        ASSERT_EQ(start_model(r.descriptors), STATUS_SUCCESS);
+        EXPECT_EQ(error_records(capture), 0u);
+        audio.reset();
+        lower.reset();
+        model.reset();
         audio = std::make_unique<CUSBAudioCL>();
     }
 }

@@ -303,6 +303,9 @@ TEST_F(UsbAudioTest, DanglingOutputTerminalSourceIsNullAndNeverFollowed)
     ASSERT_NE(terminal, nullptr);
     EXPECT_EQ(terminal->GetSource(), nullptr);
     EXPECT_EQ(terminal->Init(), STATUS_NOT_SUPPORTED);
+    // The clock is resolved all the same.
+    EXPECT_EQ(terminal->GetClock(), audio->FindClock(0x28));
+    EXPECT_NE(terminal->GetClock(), nullptr);
 }
 
 TEST_F(UsbAudioTest, FeatureUnitWithControlSizeZeroHasNoChannels)

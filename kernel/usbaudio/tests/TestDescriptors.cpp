@@ -149,7 +149,10 @@ bytes uac2_config(const uac2_layout &l)
             // Room for a packet of 192 kHz and one frame more, per packet interval.
             const unsigned frame = f.channels * f.subslot;
             const unsigned period = l.high_speed ? 1u << (l.data_interval - 1) : 8u;
-            const unsigned per_packet = std::min((192u * period / 8u + 1u) * frame, l.high_speed ? 1024u : 1023u);
+            unsigned per_packet = std::min((192u * period / 8u + 1u) * frame, l.high_speed ? 1024u : 1023u);
+            if (data_ep == 0x01 && l.render_max_packet != 0) {
+                per_packet = l.render_max_packet;
+            }
             c.endpoint(data_ep, with_feedback ? 0x05 : 0x0D, static_cast<std::uint16_t>(per_packet), l.data_interval);
             c.raw({8, 0x25, 1, 0, 0, 0, 0, 0});
             if (with_feedback) {

@@ -47,6 +47,7 @@ struct uac2_layout {
     bool feedback = true;
     std::uint8_t clock_controls = 0x07; // frequency read/write, validity readable
     std::uint8_t interface_class = 1;
+    std::uint16_t render_max_packet = 0; // wMaxPacketSize of the render data endpoint; 0: room for 192 kHz
 };
 
 // Interface 0: AudioControl with clock source 0x28 (capture 0x29 when separate), render path

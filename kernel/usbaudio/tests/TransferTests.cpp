@@ -55,6 +55,13 @@ protected:
     void start_render(uac2_layout layout, ULONG bits, ULONG rate, bytes device = device_descriptor(0x3A51, 0x0102))
     {
         layout.capture = false;
+        if (mdl != nullptr) {
+            // Another device in the same test: the previous one goes first.
+            IoFreeMdl(mdl);
+            ExFreePoolWithTag(memory, TEST_TAG);
+            mdl = nullptr;
+            audio.reset();
+        }
         start_configured(uac2_config(layout), layout.high_speed, std::move(device));
         clock_answers(0x28, rate, {{44100, 44100, 0}, {48000, 48000, 0}});
         ULONG channels = 0, container = 0, largest = 0;
@@ -172,6 +179,52 @@ TEST_F(TransferTest, FeedbackCarryAddsAFrameWhenItOverflows)
         EXPECT_EQ(sent.back().start_frame, 1000 + i);
         EXPECT_EQ(lengths(sent.back()), std::vector<ULONG>{frames * 4});
         EXPECT_EQ(audio->m_pRender->FeedbackCarry, ((i + 1) * 0x1999) & 0xFFFF);
+    }
+}
+
+// No packet exceeds the data endpoint's wMaxPacketSize (192 bytes: 48 stereo 16-bit frames),
+// whatever the feedback asks for: the transfer is sized packet by packet within it, so the
+// frames above stay with the caller, and the carry moves on as the value says, also through
+// the steps of a last packet that is full before its end.
+TEST_F(TransferTest, FeedbackPacketsStayWithinTheEndpoint)
+{
+    struct row {
+        bool high_speed;
+        std::uint8_t interval; // bInterval of the data endpoint: 4 is a packet per 8 microframes
+        std::uint16_t max_packet;
+        ULONG value;
+        ULONG ms;
+        std::vector<ULONG> lengths;
+    };
+    const row rows[] = {
+        {false, 1, 192, 49u << 16, 1, {192}},
+        {false, 1, 192, 0x308000, 8, std::vector<ULONG>(8, 192)}, // 48.5 frames
+        {false, 1, 192, 0x2F8000, 2, {188, 192}},                  // 47.5 frames: within the endpoint as it is
+        {true, 4, 192, 0x6FFFF, 1, {192}},                         // 55 frames over 8 microframes
+        {true, 4, 192, 0x6FFFF, 2, {192, 192}},
+        {true, 4, 192, 0x6FFFF, 8, std::vector<ULONG>(8, 192)},
+        {true, 4, 196, 0x6FFFF, 2, {196, 196}},
+        {true, 4, 196, 0x6FFFF, 8, std::vector<ULONG>(8, 196)},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(testing::Message() << r.high_speed << " " << r.max_packet << " " << r.value << " " << r.ms);
+        uac2_layout layout;
+        layout.high_speed = r.high_speed;
+        layout.data_interval = r.interval;
+        layout.render_max_packet = r.max_packet;
+        start_render(layout, 16, 48000);
+        audio->m_pRender->FeedbackValueInUse = r.value;
+        audio->m_pRender->FeedbackCarry = 0;
+        ULONG bytes = audio->GetRenderBytesPerTransfer(r.ms, r.value);
+        ULONG sum = 0;
+        for (ULONG length : r.lengths) {
+            sum += length;
+        }
+        EXPECT_EQ(bytes, sum);
+        ASSERT_EQ(submit(bytes, r.ms), STATUS_SUCCESS);
+        EXPECT_EQ(lengths(sent.back()), r.lengths);
+        const ULONG steps = r.high_speed ? r.ms * 8 : r.ms;
+        EXPECT_EQ(audio->m_pRender->FeedbackCarry, (r.value * steps) & 0xFFFF);
     }
 }
 

@@ -63,11 +63,23 @@ void thread_dereference(thread *t);
 // Ends the calling thread started by thread_start (unwinds its stack to the start routine).
 [[noreturn]] void thread_exit_current(DWORD exit_code);
 
+// Stops the calling thread for good where it stands, as Windows ends a terminated thread: no
+// frame of it runs again (no destructor, no catch block), and what those frames hold stays
+// held. The thread counts as ended (its object is signalled, the mutants it owns are
+// abandoned, its exit hooks run); its OS thread sleeps until the program exits.
+[[noreturn]] void thread_stop_current(DWORD exit_code);
+
 // Queues a user APC to t; it runs in t's next alertable wait.
 void thread_queue_user_apc(thread *t, std::function<void()> apc);
 
 // Number of threads started by thread_start that have not yet ended.
 ULONG thread_running_count();
+
+// CPU time in seconds that each running thread started by thread_start has used so far, by its
+// thread id: the machine's own threads (the drivers' system threads, the programs' threads and
+// the kernel's DPC, timer and work-item threads), apart from the simulation's (the bus, the
+// devices, a test's own threads). For benchmarks.
+std::vector<std::pair<ULONG, double>> machine_thread_cpu_seconds();
 
 // Whether nothing in the machine can move until time passes, a device completes a request or
 // a thread from outside the machine acts: every thread started by thread_start is blocked in a

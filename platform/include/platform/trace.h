@@ -63,6 +63,10 @@ DWORD trace_session_enable(ULONGLONG handle, const GUID &provider, ULONG control
 
 // ---- For tests and tools.
 
+// Writes "# " and text as one line into the session's log file: a controller's note of what it
+// enables. ERROR_WMI_INSTANCE_NOT_FOUND for no such session; nothing written without a file.
+DWORD trace_session_note(ULONGLONG handle, const std::string &text);
+
 // A session without a log file that keeps its records. It enables one provider, or every
 // provider (also those that register later) when provider is null. match_any 0 takes every
 // keyword. Ends (disabling what it enabled) when destroyed.

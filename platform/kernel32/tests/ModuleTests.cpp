@@ -40,6 +40,25 @@ TEST_F(ModuleTests, LoadLibraryCountsReferencesAndCallsDllMainOnce)
     CloseHandle(detached);
 }
 
+TEST_F(ModuleTests, FreeLibraryAndExitThreadLetsGoOfTheModuleAsTheThreadEnds)
+{
+    HANDLE detached = CreateEventW(nullptr, TRUE, FALSE, L"k32testlib-detached");
+    HMODULE module = LoadLibraryW(L"k32testlib");
+    ASSERT_NE(module, nullptr);
+    HANDLE thread = CreateThread(
+        nullptr, 0, [](LPVOID parameter) -> DWORD { FreeLibraryAndExitThread(static_cast<HMODULE>(parameter), 9); },
+        module, 0, nullptr);
+    ASSERT_NE(thread, nullptr);
+    ASSERT_EQ(WaitForSingleObject(thread, 10000), WAIT_OBJECT_0);
+    DWORD code = 0;
+    EXPECT_TRUE(GetExitCodeThread(thread, &code));
+    EXPECT_EQ(code, 9u);
+    EXPECT_EQ(WaitForSingleObject(detached, 0), WAIT_OBJECT_0);
+    EXPECT_EQ(GetModuleHandleW(L"k32testlib.dll"), nullptr);
+    CloseHandle(thread);
+    CloseHandle(detached);
+}
+
 TEST_F(ModuleTests, MissingModuleFailsWithModNotFound)
 {
     SetLastError(0);
@@ -89,7 +108,7 @@ TEST_F(ModuleTests, PlatformFunctionsAreFoundThroughTheirSystemModule)
     WCHAR path[MAX_PATH];
     EXPECT_EQ(GetModuleFileNameW(kernel32, path, MAX_PATH), 32u);
     EXPECT_STREQ(path, L"C:\\Windows\\System32\\kernel32.dll");
-    auto query = reinterpret_cast<LPFN_GLPI>(
+    auto query = reinterpret_cast<decltype(&GetLogicalProcessorInformation)>(
         reinterpret_cast<void (*)()>(GetProcAddress(kernel32, "GetLogicalProcessorInformation")));
     ASSERT_NE(query, nullptr);
 

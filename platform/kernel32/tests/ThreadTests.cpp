@@ -94,6 +94,55 @@ TEST_F(ThreadTests, TerminatingAWaitingThreadEndsItAndAbandonsItsMutex)
     CloseHandle(never);
 }
 
+// As on Windows, a terminated thread runs nothing more of its own: no catch block swallows the
+// end, no destructor runs, and a critical section it held stays held.
+TEST_F(ThreadTests, TerminatingAThreadStopsItWhereItStandsAndLeavesWhatItHeldHeld)
+{
+    struct context {
+        CRITICAL_SECTION section;
+        HANDLE never;
+        std::atomic<bool> holding{false};
+        std::atomic<bool> caught{false};
+        std::atomic<bool> destroyed{false};
+        std::atomic<bool> returned{false};
+    } ctx;
+    InitializeCriticalSection(&ctx.section);
+    ctx.never = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    HANDLE thread = CreateThread(
+        nullptr, 0,
+        [](LPVOID parameter) -> DWORD {
+            auto *c = static_cast<context *>(parameter);
+            struct marker {
+                context *c;
+                ~marker() { c->destroyed = true; }
+            } guard{c};
+            try {
+                EnterCriticalSection(&c->section);
+                c->holding = true;
+                WaitForSingleObject(c->never, INFINITE);
+            } catch (...) {
+                c->caught = true;
+            }
+            c->returned = true;
+            return 7;
+        },
+        &ctx, 0, nullptr);
+    ASSERT_NE(thread, nullptr);
+    ASSERT_TRUE(eventually([&] { return ctx.holding.load(); }));
+
+    EXPECT_TRUE(TerminateThread(thread, 3));
+    ASSERT_EQ(WaitForSingleObject(thread, 10000), WAIT_OBJECT_0);
+    DWORD code = 0;
+    EXPECT_TRUE(GetExitCodeThread(thread, &code));
+    EXPECT_EQ(code, 3u);
+    EXPECT_FALSE(ctx.caught.load());
+    EXPECT_FALSE(ctx.destroyed.load());
+    EXPECT_FALSE(ctx.returned.load());
+    EXPECT_FALSE(TryEnterCriticalSection(&ctx.section)) << "the section stays held by the stopped thread";
+    CloseHandle(thread);
+    CloseHandle(ctx.never);
+}
+
 TEST_F(ThreadTests, ExitThreadSetsTheExitCode)
 {
     HANDLE thread = CreateThread(

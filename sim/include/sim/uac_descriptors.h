@@ -29,7 +29,8 @@ struct pcm_format {
     std::uint8_t subslot_bytes = 2;
     std::uint8_t bits = 16;
     bool raw_data = false; // DSD-style raw data (format bit 31)
-    // The highest rate this alternate's wMaxPacketSize is sized for; 0: the device's highest.
+    // The highest rate this alternate's wMaxPacketSize is sized for; 0: the device's highest
+    // (class 1: the alternate's highest).
     std::uint32_t max_rate = 0;
     std::uint32_t frame_bytes() const { return std::uint32_t{channels} * subslot_bytes; }
 };
@@ -119,6 +120,14 @@ struct uac1_options {
     // wMaxPacketSize of the render data endpoint; 0: a packet of the highest rate and one frame.
     std::uint16_t render_max_packet = 0;
     bool vendor_alternate = false;            // as in uac2_options
+    // Alternates after the first on each AS interface, in order: the format, the rates it lists
+    // (empty: the device's rates) and its format type (2: a type II alternate of coded audio).
+    struct alternate {
+        pcm_format format;
+        std::vector<std::uint32_t> rates;
+        std::uint8_t format_type = 1;
+    };
+    std::vector<alternate> more_alternates;
     std::uint8_t fu_control_size = 1;         // 1 or 2 bytes per channel
     bool processing_unit = false;
     bool mixer_unit = false;

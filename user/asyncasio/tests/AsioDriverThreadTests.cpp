@@ -432,6 +432,42 @@ TEST_F(AsioDriverThread, ChoosingADeviceOfAnotherWidthChangesTheSampleType)
     EXPECT_EQ(m_driver->disposeBuffers(), ASE_OK);
 }
 
+// DSD support belongs to the device: one chosen in the panel without it is opened in PCM,
+// and the host is no longer offered DSD.
+TEST_F(AsioDriverThread, ChoosingADeviceWithoutDsdLeavesTheDsdFormat)
+{
+    open_device([](CHANNEL_TEST_DEVICE &s) {
+        s.Range = {44100, 192000};
+        s.Caps[s.CapsCount++] = {176400, 2, 32, 0, 32};
+    });
+    ASIOIoFormat format{};
+    format.FormatType = kASIODSDFormat;
+    ASSERT_EQ(m_driver->future(kAsioSetIoFormat, &format), ASE_SUCCESS);
+    ASSERT_EQ(m_driver->setSampleRate(5644800), ASE_OK);
+    add_device({OtherDeviceId, L"Marla Plain"}, [](CHANNEL_TEST_DEVICE &s) {
+        render_only(s);
+        s.DsdNative = 0;
+    });
+    {
+        CRegUtil2 settings;
+        ASSERT_EQ(REGUTIL_OK, settings.SetSelected(OtherDeviceId.c_str()));
+    }
+    SYNCOBJ_ASIO::NotifySettingsChanged();
+    ASIOChannelInfo info{};
+    ASSERT_TRUE(wait_until([&] {
+        info = ASIOChannelInfo{};
+        return m_driver->getChannelInfo(&info) == ASE_OK && std::string(info.name).find("Plain") != std::string::npos;
+    }));
+    EXPECT_EQ(info.type, ASIOSTInt32LSB);
+    EXPECT_EQ(m_driver->future(kAsioCanDoIoFormat, &format), ASE_InvalidParameter);
+    ASIOIoFormat current{};
+    ASSERT_EQ(m_driver->future(kAsioGetIoFormat, &current), ASE_SUCCESS);
+    EXPECT_EQ(current.FormatType, kASIOPCMFormat);
+    m_infos = {{ASIOFalse, 0, {}}};
+    ASSERT_EQ(m_driver->createBuffers(m_infos.data(), 1, 512, &m_callbacks), ASE_OK);
+    EXPECT_EQ(m_driver->disposeBuffers(), ASE_OK);
+}
+
 TEST_F(AsioDriverThread, AKilledHostLeavesTheDeviceToTheNextHost)
 {
     if (LeakChecked) {

@@ -160,6 +160,14 @@ TEST_F(ChannelDriverTest, GeneralLatenciesDependOnRateAndDirections)
     ASSERT_TRUE(channel.SetSampleRate(48000));
     ASSERT_TRUE(channel.GetLatencies(512, &input, &output));
     EXPECT_EQ(1422u, output); // 512 x 1.3112 + 750.24 + 0.5 = 1422.07
+    // The fixed part is the same time at every other rate: its frames follow the rate.
+    ASSERT_TRUE(channel.SetSampleRate(96000));
+    ASSERT_TRUE(channel.GetLatencies(1024, &input, &output));
+    EXPECT_EQ(1024u, input);
+    EXPECT_EQ(2843u, output); // 1024 x 1.3112 + 750.24 x 2 + 0.5 = 2843.65
+    ASSERT_TRUE(channel.SetSampleRate(176400));
+    ASSERT_TRUE(channel.GetLatencies(256, &input, &output));
+    EXPECT_EQ(3093u, output); // 256 x 1.3112 + 750.24 x 3.675 + 0.5 = 3093.30
 }
 
 TEST_F(ChannelDriverTest, ChannelNamesFromTheDeviceDescription)
@@ -177,7 +185,8 @@ TEST_F(ChannelDriverTest, ChannelNamesFromTheDeviceDescription)
         {L"Marla Series Interface Deluxe", TRUE, 0, "Marla Series Interfac... In 01"},
         {L"Marla Series Interface Deluxe Edition With A Very Long Name", FALSE, 1,
          "Marla Series Interfac... Out 02"},
-        {L"Caf\u00E9 Box", TRUE, 0, "Caf? Box In 01"},
+        {L"Caf\u00E9 Box \u20AC", TRUE, 0, "Caf\xE9 Box \x80 In 01"},
+        {L"\u65E5\u672C Box", FALSE, 0, "?? Box Out 01"},
     };
     const attached_device device = attach();
     for (const row &r : rows) {

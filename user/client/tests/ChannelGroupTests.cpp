@@ -223,7 +223,10 @@ TEST_F(ChannelGroupTest, DuplexStreamThroughTwoDevicesIsBitExact)
     }
     EXPECT_EQ(64u * 4 * 3, group.GetChannel(1)->GetInputBufferSize());
 
-    // With reads queued and nothing written, the stop event ends the wait.
+    // With reads queued and nothing written, a bounded wait times out (and may be made again),
+    // and the stop event ends the wait.
+    EXPECT_EQ((DWORD)WAIT_TIMEOUT, group.WaitHalfAll(0, stop, 10));
+    EXPECT_EQ((DWORD)WAIT_TIMEOUT, group.WaitHalfAll(0, stop, 10));
     SetEvent(stop);
     EXPECT_EQ(WAIT_OBJECT_0 + 1, group.WaitHalfAll(0, stop));
     EXPECT_TRUE(group.StopAll());

@@ -299,7 +299,7 @@ TEST_F(PanelDialogTest, WhileAHostHoldsTheDriverTheCurrentDeviceStays)
     EXPECT_TRUE(control_enabled(IDC_RATE_COMBO));
     ASSERT_TRUE(select(IDC_RATE_COMBO, 3));
     EXPECT_EQ(96000u, device_rate(second));
-    EXPECT_EQ(48000u, device_rate(first));
+    EXPECT_EQ(44100u, device_rate(first)) << "the host's device is left at the rate it runs at";
     EXPECT_EQ(48000u, stored_number(REGVAL_SAMPLING_RATE));
     settle();
 
@@ -322,11 +322,24 @@ TEST_F(PanelDialogTest, WhileAHostHoldsTheDriverTheCurrentDeviceStays)
     EXPECT_TRUE(wait_for([&] { return bold_row() == row_of(second) && control_enabled(IDC_BUFFER_SLIDER); }));
 }
 
-TEST_F(PanelDialogTest, AStoredDsdRateIsShownReadOnlyWhileAHostHoldsTheDriver)
+// A DSD rate a host set, with or without a row in the list, is shown read-only and never
+// written over while the host holds the driver. When it lets go a labelled rate falls back to
+// its PCM base; one without a row is left for the user to replace by choosing a row.
+struct stored_dsd_row {
+    DWORD rate;
+    int selected;
+    DWORD after;
+    int selected_after;
+};
+
+class StoredDsdRate : public PanelTest, public ::testing::WithParamInterface<stored_dsd_row> {};
+
+TEST_P(StoredDsdRate, IsShownReadOnlyWhileAHostHoldsTheDriver)
 {
+    const stored_dsd_row r = GetParam();
     const attached_device device = attach(u"OVM0001");
     store_selected(device.instance_id);
-    store_number(REGVAL_SAMPLING_RATE, 5644800);
+    store_number(REGVAL_SAMPLING_RATE, r.rate);
     store_number(REGVAL_BUFFER_SIZE_INDEX, 7);
     SimulatedHost host;
     ASSERT_TRUE(host.take());
@@ -335,18 +348,33 @@ TEST_F(PanelDialogTest, AStoredDsdRateIsShownReadOnlyWhileAHostHoldsTheDriver)
     std::vector<std::wstring> expected = SixRates;
     expected.insert(expected.end(), {L"2.8224MHz", L"5.6448MHz", L"11.2896MHz"});
     EXPECT_EQ(expected, items(IDC_RATE_COMBO));
-    EXPECT_EQ(7, selection(IDC_RATE_COMBO));
+    EXPECT_EQ(r.selected, selection(IDC_RATE_COMBO));
     EXPECT_FALSE(control_enabled(IDC_RATE_COMBO));
-    // Index 7 is 2048 frames at the DSD rate's 176400 Hz base, 32 DSD samples each.
-    EXPECT_EQ(L"65536 Samples", control_text(IDC_BUFFER_TEXT));
-    EXPECT_EQ(5644800u, stored_number(REGVAL_SAMPLING_RATE));
+    if (r.rate == 5644800) {
+        // Index 7 is 2048 frames at the DSD rate's 176400 Hz base, 32 DSD samples each.
+        EXPECT_EQ(L"65536 Samples", control_text(IDC_BUFFER_TEXT));
+    }
+    settle();
+    EXPECT_EQ(r.rate, stored_number(REGVAL_SAMPLING_RATE)) << "the host's rate is not written over";
 
-    // The host lets go: the stored rate falls back to its PCM base and the combo follows.
     host.release();
-    EXPECT_TRUE(wait_for([&] { return stored_number(REGVAL_SAMPLING_RATE) == 176400; }));
-    EXPECT_TRUE(wait_for([&] { return items(IDC_RATE_COMBO) == SixRates && selection(IDC_RATE_COMBO) == 4; }));
+    if (r.after == r.rate) {
+        settle();
+        EXPECT_EQ(r.rate, stored_number(REGVAL_SAMPLING_RATE)) << "nor when the host lets go";
+        return;
+    }
+    EXPECT_TRUE(wait_for([&] { return stored_number(REGVAL_SAMPLING_RATE) == r.after; }));
+    EXPECT_TRUE(wait_for([&] {
+        return items(IDC_RATE_COMBO) == SixRates && selection(IDC_RATE_COMBO) == r.selected_after;
+    }));
     EXPECT_TRUE(wait_for([&] { return control_enabled(IDC_RATE_COMBO); }));
 }
+
+INSTANTIATE_TEST_SUITE_P(Rates, StoredDsdRate,
+                         ::testing::Values(stored_dsd_row{5644800, 7, 176400, 4}, stored_dsd_row{22579200, -1, 22579200, -1}),
+                         [](const ::testing::TestParamInfo<stored_dsd_row> &info) {
+                             return std::to_string(info.param.rate) + "Hz";
+                         });
 
 TEST_F(PanelDialogTest, WithoutAHostStartingThePanelConvertsAStoredDsdRate)
 {

@@ -156,6 +156,9 @@ int32_t on_message(int32_t selector, int32_t, void *, double *)
         return r.time_info.load();
     case kAsioResetRequest:
         r.resets++;
+        if (r.on_reset) {
+            r.on_reset();
+        }
         return 1;
     default:
         return 0;
@@ -292,7 +295,8 @@ void DriverTest::TearDown()
     g_recorder = nullptr;
 }
 
-std::wstring DriverTest::add_device(const std::wstring &name, unsigned serial, ULONG render_granularity)
+std::wstring DriverTest::add_device(const std::wstring &name, unsigned serial, ULONG render_granularity,
+                                    ULONG capture_granularity)
 {
     const std::wstring key = std::wstring(SupportedDevicePath) + L"OVS" + std::to_wstring(serial);
     auto line = std::make_shared<loopback_line>();
@@ -310,7 +314,7 @@ std::wstring DriverTest::add_device(const std::wstring &name, unsigned serial, U
     desc.description = L"Speakers";
     desc.buffer_granularity_frames = render_granularity;
     m_renderId = platform::audio_endpoint_add(desc);
-    desc.buffer_granularity_frames = 0;
+    desc.buffer_granularity_frames = capture_granularity;
     desc.flow = platform::audio_flow::capture;
     desc.guid = GUID{0x5D1B0000u + serial, 0x1111, 0x2222, {0, 1, 2, 3, 4, 5, 6, 7}};
     desc.friendly_name = L"Line In (" + name + L")";

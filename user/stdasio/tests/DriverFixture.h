@@ -32,6 +32,8 @@ struct recorder {
     // Runs inside each buffer switch with its number, before the switch is counted (a host
     // that takes time); set before start.
     std::function<void(int)> on_switch;
+    // Runs inside each reset request, after it is counted (a host that answers at once).
+    std::function<void()> on_reset;
     std::mutex lock;
     std::vector<int32_t> halves;
     std::vector<int64_t> positions;   // sample position of each bufferSwitchTimeInfo
@@ -66,9 +68,10 @@ protected:
 
     // Adds a supported standard device: a render and a capture endpoint whose device path
     // names the maker's VID/PID, render looped back to capture. Returns the device key.
-    // render_granularity: the render endpoint grants buffers in multiples of these frames.
+    // render_granularity, capture_granularity: that endpoint grants buffers in multiples of
+    // these frames.
     std::wstring add_device(const std::wstring &name = L"USB Audio", unsigned serial = 1,
-                            ULONG render_granularity = 0);
+                            ULONG render_granularity = 0, ULONG capture_granularity = 0);
     // The endpoint identifiers of the last added device.
     std::wstring m_renderId;
     std::wstring m_captureId;

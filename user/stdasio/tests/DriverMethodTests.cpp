@@ -226,8 +226,8 @@ TEST_F(DriverMethods, LatenciesFollowTheStoredRateAndSize)
     EXPECT_EQ(640, output);
 }
 
-// An older size of 9 converts to 0 frames; the driver offers the smallest size instead, and a
-// host can stream with it.
+// An older size of 9 converts to 0 frames; the driver offers the smallest size that lasts a
+// device period instead, and a host streams sound with it (a shorter one would hear silence).
 TEST_F(DriverMethods, StoredSizeOutsideTheRangeIsClampedAndStreams)
 {
     store_setting_dword(L"buffer_size", 9);
@@ -238,13 +238,17 @@ TEST_F(DriverMethods, StoredSizeOutsideTheRangeIsClampedAndStreams)
     ASSERT_NE(driver, nullptr);
     int32_t min = 0, max = 0, preferred = 0, granularity = -1;
     EXPECT_EQ(ASE_OK, driver->getBufferSize(&min, &max, &preferred, &granularity));
-    EXPECT_EQ(64, min);
-    EXPECT_EQ(64, max);
-    EXPECT_EQ(64, preferred);
-    EXPECT_EQ(64u, stored_setting_dword(L"buffer_size,2"));
-    EXPECT_EQ(static_cast<char *>(infos[0].buffers[0]) + 128, infos[0].buffers[1]);
+    EXPECT_EQ(144, min);
+    EXPECT_EQ(144, max);
+    EXPECT_EQ(144, preferred);
+    EXPECT_EQ(144u, stored_setting_dword(L"buffer_size,2"));
+    EXPECT_EQ(static_cast<char *>(infos[0].buffers[0]) + 288, infos[0].buffers[1]);
     ASSERT_EQ(ASE_OK, driver->start());
-    EXPECT_TRUE(wait_until([] { return record().switches.load() >= 10; }));
+    EXPECT_TRUE(wait_until([] {
+        std::lock_guard<std::mutex> guard(record().lock);
+        const std::vector<int16_t> &samples = record().first_input_samples;
+        return std::any_of(samples.begin(), samples.end(), [](int16_t sample) { return sample != 0; });
+    })) << "the host's output came back";
     EXPECT_EQ(ASE_OK, driver->stop());
     EXPECT_EQ(0, record().resets.load());
 }
@@ -487,40 +491,54 @@ TEST_F(DriverMethods, CreateBuffersThatCannotOpenAStreamReleasesWhatItOpened)
 
     ASSERT_EQ(ASE_OK, holder->disposeBuffers());
     platform::trace_capture clean(&OVMLSASO_TRACE_GUID, TRACE_LEVEL_ERROR);
+    platform::trace_capture verbose(&OVMLSASO_TRACE_GUID, TRACE_LEVEL_VERBOSE);
     ASSERT_EQ(ASE_OK, driver->createBuffers(infos, 4, 512, &callbacks));
     ASSERT_EQ(ASE_OK, driver->start());
     EXPECT_TRUE(wait_until([] { return record().switches.load() >= 5; }));
     EXPECT_EQ(ASE_OK, driver->stop());
     EXPECT_EQ(0u, error_records(clean)) << "a clean start and stream traced an error";
+    // A clean run still says what it does: its calls at information, its periods at verbose.
+    const auto traced = verbose.records();
+    for (UCHAR level : {(UCHAR)TRACE_LEVEL_INFORMATION, (UCHAR)TRACE_LEVEL_VERBOSE}) {
+        SCOPED_TRACE((int)level);
+        EXPECT_TRUE(std::any_of(traced.begin(), traced.end(),
+                                [level](const platform::trace_record &r) { return r.level == level; }));
+    }
     EXPECT_EQ(0, record().resets.load());
 }
 
-// A render buffer of another length than the host's could carry none of its output: such a
-// stream is refused, and a size the endpoint grants as asked streams.
-TEST_F(DriverMethods, RenderBufferGrantedAtAnotherLengthFailsCreateBuffers)
+// A render buffer of another length than the host's could carry none of its output, and a
+// capture buffer of another length would lose part of every packet while the host's clock runs
+// slow: such a stream is refused, and a size the endpoint grants as asked streams.
+TEST_F(DriverMethods, StreamBufferGrantedAtAnotherLengthFailsCreateBuffers)
 {
-    const std::wstring key = add_device(L"USB Audio", 1, 96);
-    store_setting_text(L"selected", key);
     ASIOCallbacks callbacks = recording_callbacks();
     const struct {
+        bool capture; // the endpoint of this direction grants buffers in steps of 96 frames
         DWORD frames;
-        int32_t count;
+        int32_t count; // 2: that direction's channels alone
         ASIOError result;
-    } rows[] = {{512, 4, ASE_InvalidMode}, {512, 2, ASE_InvalidMode}, {576, 4, ASE_OK}};
+    } rows[] = {{false, 512, 4, ASE_InvalidMode}, {false, 512, 2, ASE_InvalidMode}, {false, 576, 4, ASE_OK},
+                {true, 512, 4, ASE_InvalidMode},  {true, 512, 2, ASE_InvalidMode},  {true, 576, 4, ASE_OK}};
+    unsigned serial = 1;
     for (const auto &row : rows) {
-        SCOPED_TRACE(testing::Message() << row.frames << " frames, " << row.count << " channels");
+        SCOPED_TRACE(testing::Message() << (row.capture ? "capture " : "render ") << row.frames << " frames, "
+                                        << row.count << " channels");
+        const std::wstring key = add_device(L"USB Audio", serial++, row.capture ? 0 : 96, row.capture ? 96 : 0);
+        store_setting_text(L"selected", key);
         store_setting_dword(L"buffer_size,2", row.frames);
         IASIO *driver = create_driver();
         ASSERT_NE(driver, nullptr);
         ASSERT_EQ(ASIOTrue, driver->init(nullptr));
-        // Two channels: the outputs alone.
         ASIOBufferInfo infos[4] = {{ASIOTrue, 0, {}}, {ASIOTrue, 1, {}}, {ASIOFalse, 0, {}}, {ASIOFalse, 1, {}}};
-        ASIOBufferInfo *first = row.count == 2 ? infos + 2 : infos;
+        ASIOBufferInfo *first = row.count == 2 && !row.capture ? infos + 2 : infos;
         EXPECT_EQ(row.result, driver->createBuffers(first, row.count, (int32_t)row.frames, &callbacks));
-        EXPECT_EQ(row.result == ASE_OK ? 1u : 0u, platform::audio_endpoint_client_count(m_renderId));
+        EXPECT_EQ(row.result == ASE_OK ? 1u : 0u,
+                  platform::audio_endpoint_client_count(row.capture ? m_captureId : m_renderId));
         if (row.result == ASE_OK) {
+            const int before = record().switches.load();
             ASSERT_EQ(ASE_OK, driver->start());
-            EXPECT_TRUE(wait_until([] { return record().switches.load() >= 5; }));
+            EXPECT_TRUE(wait_until([&] { return record().switches.load() >= before + 5; }));
             EXPECT_EQ(ASE_OK, driver->stop());
             EXPECT_EQ(ASE_OK, driver->disposeBuffers());
         }

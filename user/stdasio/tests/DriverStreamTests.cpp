@@ -376,6 +376,7 @@ TEST_F(DriverStream, LostSessionAsksForOneResetAndRefusesStartUntilTheDriverIsRe
 // A new rate once buffers exist, prepared (false) or running (true): it is stored, announced
 // and reported by getSampleRate, the host is asked once for a reset, and the streams go on at
 // the old rate, the time info flagging the change once and no longer calling the rate valid.
+// Set back to the streams' rate, nothing is pending: that rate is reported, stored and valid.
 class DriverRateChange : public DriverStream, public ::testing::WithParamInterface<bool> {};
 
 TEST_P(DriverRateChange, IsPendingUntilTheResetAndAsksForItOnce)
@@ -406,16 +407,30 @@ TEST_P(DriverRateChange, IsPendingUntilTheResetAndAsksForItOnce)
         ASSERT_EQ(ASE_OK, driver->start());
     }
     ASSERT_TRUE(wait_until([&] { return record().switches.load() >= (int)before + 4; }));
+    size_t middle = 0;
+    {
+        std::lock_guard<std::mutex> guard(record().lock);
+        middle = record().flags.size();
+    }
+    // Back to the rate the streams run at: nothing is pending any more.
     EXPECT_EQ(ASE_OK, driver->setSampleRate(44100.0));
+    EXPECT_EQ(ASE_OK, driver->getSampleRate(&rate));
+    EXPECT_EQ(44100.0, rate);
+    EXPECT_EQ(44100u, stored_setting_dword(L"sampling_rate"));
+    EXPECT_EQ(2, record().rate_changes.load());
     EXPECT_EQ(1, record().resets.load());
+    const int back = record().switches.load();
+    ASSERT_TRUE(wait_until([&] { return record().switches.load() >= back + 3; }));
     EXPECT_EQ(ASE_OK, driver->stop());
     EXPECT_EQ(44100u, last_open_rate()) << "the streams keep the rate they were opened at";
     std::lock_guard<std::mutex> guard(record().lock);
     // A switch under way while the rate was set may still show the old one; the next shows the
     // new rate and the change.
     const std::vector<uint32_t> &flags = record().flags;
+    EXPECT_EQ(kSampleRateValid, flags.back() & (kSampleRateValid | kSampleRateChanged)) << "valid again";
+    EXPECT_EQ(44100.0, record().time_rates.back());
     std::vector<size_t> changed;
-    for (size_t i = 0; i < flags.size(); ++i) {
+    for (size_t i = 0; i < middle; ++i) {
         if ((flags[i] & kSampleRateChanged) != 0) {
             changed.push_back(i);
         }
@@ -428,7 +443,7 @@ TEST_P(DriverRateChange, IsPendingUntilTheResetAndAsksForItOnce)
     ASSERT_EQ(1u, changed.size());
     EXPECT_GE(changed[0], before);
     EXPECT_LE(changed[0], before + (running ? 1 : 0));
-    EXPECT_EQ(0u, flags.back() & (kSampleRateValid | kSampleRateChanged));
+    EXPECT_EQ(0u, flags[middle - 1] & (kSampleRateValid | kSampleRateChanged));
     EXPECT_NE(0u, flags.back() & kSamplePositionValid);
     for (size_t i = 1; i < record().positions.size(); ++i) {
         ASSERT_EQ(record().positions[i - 1] + 512, record().positions[i]) << i;
@@ -474,9 +489,78 @@ TEST_F(DriverStream, SettingsChangeBeforeBuffersIsReportedByCreateBuffers)
         }
         return record().resets.load() >= 1;
     }));
-    EXPECT_EQ(ASE_OK, driver->createBuffers(infos, 4, 512, &callbacks));
+    // The host's reset (the disposal above) brought the new size.
+    int32_t min = 0, max = 0, preferred = 0, granularity = 0;
+    EXPECT_EQ(ASE_OK, driver->getBufferSize(&min, &max, &preferred, &granularity));
+    EXPECT_EQ(256, preferred);
+    EXPECT_EQ(ASE_OK, driver->createBuffers(infos, 4, 256, &callbacks));
     EXPECT_EQ(1, record().resets.load());
     EXPECT_EQ(ASE_OK, driver->disposeBuffers());
+}
+
+// A host that answers the reset by stop, disposeBuffers and createBuffers on the same object
+// gets what the control panel changed (buffer size, rate or device), and a second change asks
+// for a reset again.
+TEST_F(DriverStream, PanelChangeTakesEffectAtTheHostsResetAndALaterOneAsksAgain)
+{
+    const std::wstring first = add_device(L"USB Audio", 1);
+    const std::wstring second = add_device(L"USB Audio", 2);
+    const std::wstring secondRender = m_renderId;
+    const struct {
+        const char *name;
+        LPCWSTR value;
+        DWORD number;
+        bool device;
+        int32_t frames;
+        double rate;
+    } rows[] = {{"size", L"buffer_size,2", 256, false, 256, 44100.0},
+                {"rate", L"sampling_rate", 48000, false, 512, 48000.0},
+                {"device", L"selected", 0, true, 512, 44100.0}};
+    ASIOCallbacks callbacks = recording_callbacks();
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        store_setting_dword(L"buffer_size,2", 512);
+        store_setting_dword(L"sampling_rate", 44100);
+        store_setting_text(L"selected", first);
+        IASIO *driver = create_driver();
+        ASSERT_NE(driver, nullptr);
+        ASSERT_EQ(ASIOTrue, driver->init(nullptr));
+        ASIOBufferInfo infos[4] = {{ASIOTrue, 0, {}}, {ASIOTrue, 1, {}}, {ASIOFalse, 0, {}}, {ASIOFalse, 1, {}}};
+        ASSERT_EQ(ASE_OK, driver->createBuffers(infos, 4, 512, &callbacks));
+        ASSERT_EQ(ASE_OK, driver->start());
+        ASSERT_TRUE(wait_until([] { return presence_set(); }));
+        const int resets = record().resets.load();
+        if (row.device) {
+            store_setting_text(row.value, second);
+        } else {
+            store_setting_dword(row.value, row.number);
+        }
+        signal_settings_changed();
+        ASSERT_TRUE(wait_until([&] { return record().resets.load() == resets + 1; }));
+        EXPECT_EQ(ASE_OK, driver->stop());
+        EXPECT_EQ(ASE_OK, driver->disposeBuffers());
+
+        int32_t min = 0, max = 0, preferred = 0, granularity = 0;
+        EXPECT_EQ(ASE_OK, driver->getBufferSize(&min, &max, &preferred, &granularity));
+        EXPECT_EQ(row.frames, preferred);
+        ASIOSampleRate rate = 0;
+        EXPECT_EQ(ASE_OK, driver->getSampleRate(&rate));
+        EXPECT_EQ(row.rate, rate);
+        ASSERT_EQ(ASE_OK, driver->createBuffers(infos, 4, row.frames, &callbacks));
+        EXPECT_EQ((ULONG)row.rate, last_open_rate());
+        EXPECT_EQ(row.device ? 1u : 0u, platform::audio_endpoint_client_count(secondRender));
+        const int switches = record().switches.load();
+        ASSERT_EQ(ASE_OK, driver->start());
+        EXPECT_TRUE(wait_until([&] { return record().switches.load() >= switches + 3; }));
+
+        store_setting_dword(L"buffer_size,2", 1024);
+        signal_settings_changed();
+        EXPECT_TRUE(wait_until([&] { return record().resets.load() == resets + 2; })) << "the second change";
+        EXPECT_EQ(ASE_OK, driver->stop());
+        EXPECT_EQ(ASE_OK, driver->disposeBuffers());
+        m_drivers.pop_back();
+        driver->Release();
+    }
 }
 
 TEST_F(DriverStream, SuspendStopsAndResumeRestartsASecondLaterWithoutResettingThePosition)

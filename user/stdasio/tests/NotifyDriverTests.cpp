@@ -106,14 +106,17 @@ TEST_F(NotifyDriverTest, ResetIsRequestedOncePerDriverObject)
     driver->requestReset();
     driver->onSessionLost();
     driver->requestReset();
+    drainMessages(driver);
     EXPECT_EQ(driver->m_sessionLost, 1u);
     EXPECT_EQ(driver->m_resetRequested, 1u);
     EXPECT_EQ(host().resets.load(), 1);
     EXPECT_EQ(CountPanel(ResetMessage()), 1u);
 
-    // Another driver object asks on its own account.
+    // Another driver object asks on its own account, on its message thread.
     OVASIO *other = createDriver(true);
     other->onSessionLost();
+    EXPECT_EQ(other->m_sessionLost, 1u);
+    drainMessages(other);
     EXPECT_EQ(host().resets.load(), 2);
     EXPECT_EQ(CountPanel(ResetMessage()), 2u);
 }
@@ -135,6 +138,7 @@ TEST_F(NotifyDriverTest, ConcurrentReasonsStillAskOnce)
         ASSERT_EQ(WaitForSingleObject(thread, 10000), (DWORD)WAIT_OBJECT_0);
         CloseHandle(thread);
     }
+    drainMessages(driver);
     EXPECT_EQ(host().resets.load(), 1);
 }
 
@@ -163,6 +167,7 @@ TEST_F(NotifyDriverTest, SessionEventsObjectFollowsItsOwner)
 
     EXPECT_EQ(events->OnSessionDisconnected(DisconnectReasonExclusiveModeOverride), S_OK);
     EXPECT_EQ(driver->m_sessionLost, 1u);
+    drainMessages(driver);
     EXPECT_EQ(host().resets.load(), 1);
     events->ClearOwner();
     driver->m_sessionLost = 0;
@@ -197,9 +202,11 @@ TEST_F(NotifyDriverTest, DisconnectedSessionsOfBothStreamsAskOnce)
     ASSERT_TRUE(platform::audio_endpoint_disconnect(m_renderId, DisconnectReasonExclusiveModeOverride));
     platform::audio_notifications_drain();
     EXPECT_EQ(driver->m_sessionLost, 1u);
+    drainMessages(driver);
     EXPECT_EQ(host().resets.load(), 1);
     ASSERT_TRUE(platform::audio_endpoint_disconnect(m_captureId, DisconnectReasonFormatChanged));
     platform::audio_notifications_drain();
+    drainMessages(driver);
     EXPECT_EQ(host().resets.load(), 1);
     EXPECT_EQ(CountPanel(ResetMessage()), 1u);
 

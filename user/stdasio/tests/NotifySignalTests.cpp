@@ -24,6 +24,8 @@ protected:
     void SetUp() override
     {
         m_machine = std::make_unique<sim::machine>();
+        // What the driver module's entry point does when it loads.
+        OvRegisterMessages();
         ClearPanelMessages();
     }
     void TearDown() override

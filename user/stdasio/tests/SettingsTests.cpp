@@ -116,13 +116,14 @@ TEST_F(SettingsTest, OlderBufferSizeAloneIsConvertedAndSavedWithTheRecord)
 }
 
 // A converted size outside 64..4096 frames is clamped into it before it is saved: a size of 0
-// would make every createBuffers fail.
+// would make every createBuffers fail. One below the range becomes 144 frames, the smallest
+// that streams sound at both rates.
 TEST_F(SettingsTest, OlderBufferSizeConversionRows)
 {
     const struct {
         DWORD older;
         DWORD converted;
-    } rows[] = {{80, 512}, {25, 128}, {10, 64}, {9, 64}, {0, 64}, {640, 4096}, {650, 4096}, {0xFFFFFFFF, 4096}};
+    } rows[] = {{80, 512}, {25, 128}, {10, 64}, {9, 144}, {0, 144}, {640, 4096}, {650, 4096}, {0xFFFFFFFF, 4096}};
     for (const auto &row : rows) {
         SCOPED_TRACE(row.older);
         HKEY key = openKey();
@@ -140,7 +141,7 @@ TEST_F(SettingsTest, StoredBufferSizeIsClampedIntoItsRangeWithoutBeingRewritten)
     const struct {
         DWORD stored;
         DWORD loaded;
-    } rows[] = {{0, 64}, {63, 64}, {64, 64}, {512, 512}, {4096, 4096}, {4097, 4096}, {0xFFFFFFFF, 4096}};
+    } rows[] = {{0, 144}, {63, 144}, {64, 64}, {512, 512}, {4096, 4096}, {4097, 4096}, {0xFFFFFFFF, 4096}};
     for (const auto &row : rows) {
         SCOPED_TRACE(row.stored);
         setDword(L"buffer_size,2", row.stored);

@@ -1,5 +1,7 @@
 // The stream tests' machine, looped-back endpoints, host callbacks and driver objects.
 #include "StreamFixture.h"
+#include "Notifications.h"
+#include <platform/window_station.h>
 #include <chrono>
 #include <cstring>
 #include <thread>
@@ -123,6 +125,8 @@ void StreamTest::SetUp()
 {
     g_host = new host_record();
     m_machine = std::make_unique<sim::machine>();
+    // What the driver module's entry point does when it loads.
+    OvRegisterMessages();
     // The streams of these tests trace through the provider a driver object starts; one is
     // started here for the streams made without one.
     TraceStart(&OVMLSASO_TRACE_GUID);
@@ -181,10 +185,25 @@ OVASIO *StreamTest::createDriver(bool withCallbacks)
     driver->m_bufferFrames = 512;
     driver->m_sampleRate = 44100;
     driver->m_callbacks = withCallbacks ? &m_callbacks : nullptr;
-    // What init would create for the streams' health checks; the destruction closes it.
+    // What init would create for the streams' health checks and the lost-session reports: the
+    // stop event and the message window; the destruction ends and closes them.
     driver->m_stopEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    driver->m_windowReady = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    driver->m_messageThread = CreateThread(nullptr, 0, OVASIO::messageThread, driver, 0, nullptr);
     m_drivers.push_back(driver);
+    EXPECT_NE(driver->m_messageThread, nullptr);
+    EXPECT_EQ(WaitForSingleObject(driver->m_windowReady, 10000), (DWORD)WAIT_OBJECT_0);
+    EXPECT_NE(driver->m_window, nullptr);
     return driver;
+}
+
+void StreamTest::drainMessages(OVASIO *driver)
+{
+    // The drop-out box goes through the same queue after everything posted before it.
+    const size_t boxes = platform::message_box_history().size();
+    InterlockedExchange(&driver->m_dropOutShowing, 1);
+    ASSERT_TRUE(PostMessageW(driver->m_window, OVASIO_WM_DROPOUT, 0, 0));
+    ASSERT_TRUE(wait_until([&] { return platform::message_box_history().size() > boxes; }));
 }
 
 std::vector<std::vector<BYTE>> StreamTest::rendered()

@@ -48,8 +48,11 @@ protected:
     void addEndpoints(ULONG alignmentBytes = 0);
     // The endpoint pair of one more USB device (instancePath: "USB\VID_..&PID_..\..").
     void addDevice(const std::wstring &instancePath, BYTE number, ULONG alignmentBytes = 0);
-    // A driver object that no host initialised, with the host's callbacks when asked.
+    // A driver object that no host initialised, with the host's callbacks when asked, and
+    // the message window that tells the host of a lost session.
     OVASIO *createDriver(bool withCallbacks);
+    // Returns once the driver's message window handled everything posted to it before.
+    void drainMessages(OVASIO *driver);
     std::vector<std::vector<BYTE>> rendered();
 
     std::unique_ptr<sim::machine> m_machine;

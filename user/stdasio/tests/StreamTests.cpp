@@ -305,12 +305,14 @@ TEST_F(StreamTest, RemovedEndpointEndsTheRenderThreadAndLosesTheSession)
     EXPECT_EQ(WaitForSingleObject(driver->m_stopEvent, 0), (DWORD)WAIT_OBJECT_0);
     render.joinThread();
     EXPECT_FALSE(render.hasThread());
+    drainMessages(driver);
     EXPECT_EQ(host().resets.load(), 1);
     EXPECT_EQ(driver->m_resetRequested, 1u);
 
     // The capture side's check after its own endpoint goes asks for nothing more.
     ASSERT_TRUE(platform::audio_endpoint_remove(m_captureId));
     EXPECT_FALSE(capture.checkHealth());
+    drainMessages(driver);
     EXPECT_EQ(host().resets.load(), 1);
     render.close();
     capture.close();

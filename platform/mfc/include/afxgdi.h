@@ -1,5 +1,5 @@
-// Drawing objects of the dialog framework: device contexts, fonts and brushes over the
-// headless GDI of the stand-in, which records what is drawn (wingdi.h).
+// Drawing objects of the dialog framework: device contexts, fonts and brushes over GDI (in the
+// Linux build the stand-in's headless GDI, which records what is drawn).
 #pragma once
 #include <windows.h>
 #include <wingdi.h>

@@ -1,6 +1,8 @@
-// The headless dialog framework: command targets with message maps, windows, modal dialogs,
-// dialog data exchange, the application object and its entry. Windows are the user32
-// stand-in's windows; nothing is drawn. Controls are in afxctrls.h, drawing in afxgdi.h.
+// The dialog framework: command targets with message maps, windows, modal dialogs, dialog data
+// exchange, the application object and its entry. In the Linux build windows are the user32
+// stand-in's headless windows, where nothing is drawn; in the Windows build they are Windows'
+// own, and a dialog is made by the dialog manager. Controls are in afxctrls.h, drawing in
+// afxgdi.h.
 //
 // A program module runs as a process of the machine by exporting wWinMain and returning
 // AfxWinMain(hInstance, hPrevInstance, lpCmdLine, nCmdShow) from it; AfxWinMain runs the
@@ -19,7 +21,6 @@
 #include <atomic>
 
 #define AFXAPI
-#define PASCAL
 #define afx_msg
 
 class CCmdTarget;
@@ -188,7 +189,7 @@ public:
 
     void Invalidate(BOOL bErase = TRUE);
     void UpdateWindow();
-    BOOL RedrawWindow(LPCRECT lpRectUpdate = nullptr, HANDLE prgnUpdate = nullptr,
+    BOOL RedrawWindow(LPCRECT lpRectUpdate = nullptr, HRGN prgnUpdate = nullptr,
                       UINT flags = RDW_INVALIDATE | RDW_UPDATENOW | RDW_ERASE);
     void SetRedraw(BOOL bRedraw = TRUE);
     void GetClientRect(LPRECT lpRect) const;
@@ -277,7 +278,8 @@ public:
     virtual void OnOK();
     virtual void OnCancel();
     void GotoDlgCtrl(CWnd *pWndCtrl);
-    // Escape and Enter of the dialog's windows become IDCANCEL and IDOK.
+    // Escape and Enter of the dialog's windows become IDCANCEL and IDOK; on Windows the dialog
+    // manager also moves the focus with Tab and the arrow keys.
     BOOL PreTranslateMessage(MSG *pMsg) override;
 
 protected:

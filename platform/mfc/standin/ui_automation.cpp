@@ -2,8 +2,8 @@
 // straight to the window manager's records or through messages sent to the control's thread
 // (a list's rows in one message); actions are sent to the control, which changes and notifies
 // its parent on its own thread.
-#include "mfc_internal.h"
-#include "../user32/controls.h"
+#include "../mfc_internal.h"
+#include "../../user32/controls.h"
 #include <platform/clock.h>
 #include <platform/ui_automation.h>
 #include <chrono>

@@ -1,7 +1,8 @@
 // Resources of a dialog-framework program, declared in its own source in place of a compiled
 // resource script: dialog templates (a dialog's caption, styles, size and controls) and string
 // tables. A program registers its tables once, usually with a static
-// CAfxResourceRegistration object; CDialog(id), LoadStringW and CString::LoadString find them.
+// CAfxResourceRegistration object; CDialog(id) and CString::LoadString find them, and so does
+// the stand-in's LoadStringW.
 #pragma once
 #include <windows.h>
 
@@ -50,13 +51,6 @@ struct AFX_RESOURCE_TABLE {
     const AFX_STRING_RESOURCE *strings;
     UINT stringCount;
 };
-
-// Dialog styles.
-#define DS_SETFONT 0x40L
-#define DS_MODALFRAME 0x80L
-#define DS_FIXEDSYS 0x0008L
-#define DS_CENTER 0x0800L
-#define DS_SHELLFONT (DS_SETFONT | DS_FIXEDSYS)
 
 // Registration is process-wide in the platform: a later table wins for an id that two tables
 // hold. Unregistering a table that is not registered does nothing.

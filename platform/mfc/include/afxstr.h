@@ -93,8 +93,8 @@ public:
     void FormatV(LPCWSTR format, va_list args);
     void AppendFormat(LPCWSTR format, ...);
 
-    // Loads string resource id of the framework's resource tables (afxres.h); FALSE and an
-    // unchanged string when there is none.
+    // Loads string resource id of the program's string table or of the framework's resource
+    // tables (afxres.h); FALSE and an unchanged string when there is none.
     BOOL LoadString(UINT id);
 
     // A writable buffer of at least minLength characters plus a terminator; ReleaseBuffer takes
