@@ -6,6 +6,7 @@
 #include <windows.h>
 #include <platform/clock.h>
 #include <platform/pnp.h>
+#include <platform/pool.h>
 #include <platform/process.h>
 #include <platform/registry.h>
 #include <platform/user_io.h>
@@ -491,7 +492,11 @@ NTSTATUS rig::set_device_power(device_slot &s, int d_state)
 {
     const call_guard call(actor, "D" + std::to_string(d_state - 1) + " of device " + std::to_string(s.id));
     PDEVICE_OBJECT top = IoGetAttachedDeviceReference(s.pdo);
-    PIRP irp = IoAllocateIrp(top->StackSize, FALSE);
+    PIRP irp = nullptr;
+    {
+        const platform::pool_injection_pause pause;
+        irp = IoAllocateIrp(top->StackSize, FALSE);
+    }
     if (irp == nullptr) {
         ObDereferenceObject(top);
         return STATUS_INSUFFICIENT_RESOURCES;
