@@ -10,6 +10,7 @@
 #include <audioclient.h>
 #include <ksmedia.h>
 #include <platform/clock.h>
+#include <platform/process.h>
 #include <platform/thread.h>
 #include <platform/win32_handles.h>
 
@@ -95,7 +96,7 @@ class audio_client final : public IAudioClient,
                            public IAudioCaptureClient,
                            public IAudioClock {
 public:
-    explicit audio_client(std::shared_ptr<endpoint> ep) : m_endpoint(std::move(ep))
+    explicit audio_client(std::shared_ptr<endpoint> ep) : m_endpoint(std::move(ep)), m_process(process_current()->id)
     {
         dispatcher_init(&m_clock_stop, notification_event, 0);
         std::lock_guard<std::mutex> guard(table_lock());
@@ -580,6 +581,28 @@ public:
         }
     }
 
+    ULONG process_id() const { return m_process; }
+
+    // The process that made the client ended without releasing it: the engine stops its
+    // stream and closes it, as the audio service does for a client that died. Called after
+    // invalidate, without table_lock.
+    void abandon()
+    {
+        platform::thread *clock = nullptr;
+        {
+            std::lock_guard<std::mutex> guard(m_lock);
+            m_running = false;
+            clock = take_clock_locked();
+        }
+        join_clock(clock);
+        std::unique_ptr<audio_endpoint_stream> stream;
+        {
+            std::lock_guard<std::mutex> guard(m_lock);
+            stream = std::move(m_stream);
+        }
+        stream.reset();
+    }
+
 private:
     enum class init_state { none, alignment_refused, initializing, initialized };
     struct packet {
@@ -808,6 +831,7 @@ private:
 
     std::atomic<ULONG> m_refs{1};
     std::shared_ptr<endpoint> m_endpoint;
+    const ULONG m_process; // the process that made the client
     std::mutex m_lock;
     init_state m_init = init_state::none;
     bool m_invalid = false;
@@ -843,5 +867,35 @@ void invalidate_client(audio_client *client, ULONG reason)
 {
     client->invalidate(reason);
 }
+
+namespace {
+
+// A process that ends abruptly never releases its clients: each is taken off its endpoint
+// and its stream closed, so that the endpoint (and the driver's pin behind it) is free again.
+void end_process_clients(process *ended)
+{
+    std::vector<audio_client *> orphans;
+    const std::vector<std::shared_ptr<endpoint>> endpoints = list_endpoints(eAll, DEVICE_STATEMASK_ALL);
+    {
+        std::lock_guard<std::mutex> guard(table_lock());
+        for (const std::shared_ptr<endpoint> &ep : endpoints) {
+            for (audio_client *client : std::vector<audio_client *>(ep->clients)) {
+                if (client->process_id() == ended->id) {
+                    client->AddRef();
+                    invalidate_client(client, DisconnectReasonSessionDisconnected);
+                    orphans.push_back(client);
+                }
+            }
+        }
+    }
+    for (audio_client *client : orphans) {
+        client->abandon();
+        client->Release();
+    }
+}
+
+const process_end_hook g_end_hook("audio clients", end_process_clients);
+
+} // namespace
 
 } // namespace platform::mmdev

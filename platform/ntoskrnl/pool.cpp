@@ -89,8 +89,13 @@ void check_irql(LONG type, const char *function)
     }
 }
 
+thread_local int t_injection_paused = 0;
+
 bool injected_failure(ULONG tag)
 {
+    if (t_injection_paused > 0) {
+        return false;
+    }
     pool_state &s = state();
     std::lock_guard<std::mutex> lock(s.lock);
     if (s.fail_tag != 0 && s.fail_tag == tag) {
@@ -309,6 +314,10 @@ SIZE_T pool_outstanding_bytes(ULONG tag)
     }
     return bytes;
 }
+
+pool_injection_pause::pool_injection_pause() { ++t_injection_paused; }
+
+pool_injection_pause::~pool_injection_pause() { --t_injection_paused; }
 
 void pool_fail_nth(ULONG n)
 {

@@ -220,9 +220,13 @@ NTSTATUS dispatch_pnp(pc_device *dev, PDEVICE_OBJECT device, PIRP irp)
         IoDeleteDevice(device);
         return status;
     }
+    case IRP_MN_QUERY_STOP_DEVICE:
+        // An adapter that has not opted in to resource rebalance keeps its resources: the
+        // query fails, and the PnP manager cancels the stop instead of restarting the adapter
+        // over subdevices that are still registered.
+        return complete(irp, STATUS_NOT_SUPPORTED);
     case IRP_MN_QUERY_REMOVE_DEVICE:
     case IRP_MN_CANCEL_REMOVE_DEVICE:
-    case IRP_MN_QUERY_STOP_DEVICE:
     case IRP_MN_CANCEL_STOP_DEVICE:
     case IRP_MN_STOP_DEVICE:
         irp->IoStatus.Status = STATUS_SUCCESS;

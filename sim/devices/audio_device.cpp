@@ -240,6 +240,12 @@ void audio_device::inject_capture_fault(std::uint64_t packet_index, capture_faul
     m_state->capture_faults[packet_index] = fault;
 }
 
+void audio_device::silence_capture(std::uint64_t packets)
+{
+    std::lock_guard guard(m_state->lock);
+    m_state->capture_silent_packets = packets;
+}
+
 void audio_device::inject_feedback_fault(std::uint64_t packet_index, feedback_fault fault)
 {
     std::lock_guard guard(m_state->lock);

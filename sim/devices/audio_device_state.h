@@ -51,6 +51,7 @@ struct audio_device::state {
     bool removed = false;
     std::vector<stall_rule> stalls;
     std::map<std::uint64_t, capture_fault> capture_faults;
+    std::uint64_t capture_silent_packets = 0; // the next capture packets of any stream carry nothing
     std::map<std::uint64_t, feedback_fault> feedback_faults;
     std::map<std::uint8_t, stream_state> streams;
     std::map<std::uint8_t, std::deque<std::uint8_t>> played; // by interface, kept across alternates

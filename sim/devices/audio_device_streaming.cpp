@@ -390,6 +390,10 @@ iso_in_result audio_device::state::in_packet(std::uint8_t address, std::uint64_t
             break;
         }
     }
+    if (capture_silent_packets > 0) {
+        --capture_silent_packets;
+        frames = 0;
+    }
     if (fb == 0) {
         frames = 0; // a format the descriptors do not state completely carries no samples
     } else if (frames * fb > buffer.size()) {

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstring>
 #include <cwctype>
+#include <thread>
 
 namespace sim {
 
@@ -183,10 +184,14 @@ void asio_host::kill()
 
 void asio_host::run()
 {
+    host_thread_id_ = std::this_thread::get_id();
+    // The host's thread may call the driver whenever it holds this; it lets go only between
+    // rounds, where a callback may release the driver.
+    std::unique_lock<std::recursive_mutex> calls(host_calls_);
     session s;
     if (open_driver(s) && create_buffers(s)) {
         set_state(asio_host_state::running);
-        while (!stop_requested_) {
+        while (!stop_requested_ && !released_in_callback_) {
             if (reset_requested_.exchange(false)) {
                 // The driver asked from its own thread; rebuild the buffers here, never inside
                 // the callback.
@@ -221,7 +226,13 @@ void asio_host::run()
                     changed_.notify_all();
                 }
             }
+            calls.unlock();
             Sleep(2);
+            // A callback releasing the driver holds it meanwhile; the host waits in the
+            // machine's own waits, so that a paced machine can rest.
+            while (!calls.try_lock()) {
+                Sleep(1);
+            }
         }
     }
     dispose_buffers(s);
@@ -427,7 +438,9 @@ bool asio_host::create_buffers(session &s)
 void asio_host::dispose_buffers(session &s)
 {
     if (s.started) {
-        driver_->stop();
+        if (driver_ != nullptr) {
+            driver_->stop();
+        }
         s.started = false;
     }
     {
@@ -436,13 +449,20 @@ void asio_host::dispose_buffers(session &s)
         buffers_.clear();
     }
     if (s.buffers) {
-        driver_->disposeBuffers();
+        if (driver_ != nullptr) {
+            driver_->disposeBuffers();
+        }
         s.buffers = false;
     }
 }
 
 void asio_host::release_driver()
 {
+    std::unique_lock<std::shared_mutex> beside(beside_lock_, std::try_to_lock);
+    while (!beside.owns_lock()) {
+        Sleep(1);
+        beside.try_lock();
+    }
     IASIO *driver = nullptr;
     {
         std::lock_guard<std::mutex> guard(stream_lock_);
@@ -451,6 +471,51 @@ void asio_host::release_driver()
     if (driver != nullptr) {
         driver->Release();
     }
+}
+
+void asio_host::release_from_callback()
+{
+    // A release on the host's own thread (a message inside one of its calls) would pull the
+    // driver out from under that call.
+    if (std::this_thread::get_id() == host_thread_id_) {
+        return;
+    }
+    std::unique_lock<std::recursive_mutex> calls(host_calls_, std::try_to_lock);
+    if (!calls.owns_lock()) {
+        return;
+    }
+    std::unique_lock<std::shared_mutex> beside(beside_lock_, std::try_to_lock);
+    if (!beside.owns_lock()) {
+        return;
+    }
+    IASIO *driver = nullptr;
+    {
+        std::lock_guard<std::mutex> guard(stream_lock_);
+        std::swap(driver, driver_);
+        streaming_ = false;
+        buffers_.clear();
+    }
+    if (driver == nullptr) {
+        return;
+    }
+    released_in_callback_ = true;
+    stop_requested_ = true;
+    driver->Release();
+}
+
+bool asio_host::call_beside(const std::function<void(IASIO *)> &call)
+{
+    const std::shared_lock<std::shared_mutex> beside(beside_lock_);
+    IASIO *driver = nullptr;
+    {
+        std::lock_guard<std::mutex> guard(stream_lock_);
+        driver = driver_;
+    }
+    if (driver == nullptr) {
+        return false;
+    }
+    call(driver);
+    return true;
 }
 
 void asio_host::close_driver(session &s)
@@ -548,16 +613,33 @@ void asio_host::on_buffer_switch(int32_t index, ASIOBool direct, const ASIOTime 
             output_ready_ = result == ASE_OK ? 1 : 0;
         }
     }
-    std::lock_guard<std::mutex> guard(lock_);
-    if (outside) {
-        outside_session_ = true;
-    } else {
-        ++switches_;
-        drop_outs_ += drop_out ? 1 : 0;
-        position_skips_ += skipped ? 1 : 0;
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        if (outside) {
+            outside_session_ = true;
+        } else {
+            ++switches_;
+            drop_outs_ += drop_out ? 1 : 0;
+            position_skips_ += skipped ? 1 : 0;
+        }
+        records_.push_back(r);
+        changed_.notify_all();
     }
-    records_.push_back(r);
-    changed_.notify_all();
+    if (!outside && options_.in_callback) {
+        call_in_callback(-1);
+    }
+}
+
+void asio_host::call_in_callback(int32_t message)
+{
+    IASIO *driver = nullptr;
+    {
+        std::lock_guard<std::mutex> guard(stream_lock_);
+        driver = driver_;
+    }
+    if (driver != nullptr && options_.in_callback(driver, message)) {
+        release_from_callback();
+    }
 }
 
 int32_t asio_host::on_message(int32_t selector, int32_t value)
@@ -599,6 +681,9 @@ int32_t asio_host::on_message(int32_t selector, int32_t value)
     r.value = value;
     r.result = result;
     record(r);
+    if (options_.in_callback) {
+        call_in_callback(selector);
+    }
     return result;
 }
 

@@ -89,9 +89,14 @@ public:
     }
 
 private:
+    // At most the depth of reads per period: a pin that fails its reads as soon as they are
+    // pending (its device is gone) must not keep the engine's thread resubmitting them.
     void refill()
     {
-        while (m_pin->in_flight() < k_capture_depth && m_pin->submit_read(m_request_bytes) == STATUS_PENDING) {
+        for (ULONG sent = 0; sent < k_capture_depth && m_pin->in_flight() < k_capture_depth; ++sent) {
+            if (m_pin->submit_read(m_request_bytes) != STATUS_PENDING) {
+                break;
+            }
         }
     }
     std::unique_ptr<wavecyclic_pin> m_pin;

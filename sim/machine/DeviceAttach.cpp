@@ -4,6 +4,7 @@
 #include <sim/usb_host_controller.h>
 #include <wdm.h>
 #include <platform/pnp.h>
+#include <platform/pool.h>
 #include <platform/usb_host.h>
 
 #include <algorithm>
@@ -125,7 +126,12 @@ usb_port *machine::port_of(DEVICE_OBJECT *pdo) const
 NTSTATUS machine::send_pnp(DEVICE_OBJECT *pdo, UCHAR minor)
 {
     PDEVICE_OBJECT top = IoGetAttachedDeviceReference(pdo);
-    PIRP irp = IoAllocateIrp(top->StackSize, FALSE);
+    PIRP irp = nullptr;
+    {
+        // The PnP manager's own request is not the driver allocation a fault injection aims at.
+        const platform::pool_injection_pause pause;
+        irp = IoAllocateIrp(top->StackSize, FALSE);
+    }
     if (irp == nullptr) {
         ObDereferenceObject(top);
         return STATUS_INSUFFICIENT_RESOURCES;

@@ -57,6 +57,17 @@ void pool_fail_nth(ULONG n);
 void pool_fail_tag(ULONG tag);
 void pool_fail_reset();
 
+// While one lives, the calling thread's allocations neither fail by injection nor count towards
+// pool_fail_nth: the machine's own requests (its PnP and power manager's IRPs) are not the
+// drivers' allocations that the injection aims at.
+class pool_injection_pause {
+public:
+    pool_injection_pause();
+    ~pool_injection_pause();
+    pool_injection_pause(const pool_injection_pause &) = delete;
+    pool_injection_pause &operator=(const pool_injection_pause &) = delete;
+};
+
 // Allocation with an explicit caller address, for stand-in code that allocates on behalf of
 // a driver (lookaside lists, Rtl strings) so the block is charged to the driver's module.
 void *pool_allocate(LONG pool_type, SIZE_T size, ULONG tag, void *caller);

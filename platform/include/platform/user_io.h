@@ -6,6 +6,8 @@
 #include <ntdef.h>
 #include <ntstatus.h>
 
+typedef struct _DEVICE_OBJECT DEVICE_OBJECT;
+
 typedef struct _FILE_OBJECT FILE_OBJECT;
 
 namespace platform {
@@ -53,6 +55,10 @@ void user_io_cancel(user_file *file, thread *t);
 
 // Number of requests on the file that have not completed.
 ULONG user_io_outstanding(user_file *file);
+
+// Files opened on pdo or on any device of its stack and not yet closed (the PnP manager
+// vetoes a query-remove while any is open).
+ULONG user_io_open_count(DEVICE_OBJECT *pdo);
 
 // The kernel's file object behind the handle (for the device's power state and for tests).
 FILE_OBJECT *user_io_file_object(user_file *file);

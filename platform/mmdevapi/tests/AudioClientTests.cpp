@@ -3,6 +3,7 @@
 // the period event on the machine clock, render and capture buffers, and session notices when
 // the endpoint goes away or is taken over.
 #include "MmdevTestSupport.h"
+#include <platform/process.h>
 
 #include <atomic>
 #include <cstring>
@@ -268,6 +269,26 @@ TEST_F(AudioClientTest, OneExclusiveClientHoldsTheEndpointUntilReleased)
     second->Release();
     capture->Release();
     EXPECT_EQ(platform::audio_endpoint_client_count(m_render), 0u);
+}
+
+TEST_F(AudioClientTest, AStreamingClientOfAProcessThatEndsAbruptlyLetsTheEndpointGo)
+{
+    platform::process *host = platform::process_create(L"killed.exe", L"killed.exe");
+    IAudioClient *orphan = nullptr;
+    platform::thread *thread = platform::process_start_thread(host, [&] {
+        orphan = open_client(m_render);
+        EXPECT_EQ(orphan->Start(), S_OK);
+    });
+    ASSERT_NE(thread, nullptr);
+    ASSERT_TRUE(platform::process_wait_threads(host, 10000));
+    EXPECT_TRUE(platform::audio_endpoint_in_exclusive_use(m_render));
+    platform::process_terminate(host, 1);
+    EXPECT_FALSE(platform::audio_endpoint_in_exclusive_use(m_render));
+    IAudioClient *next = open_client(m_render);
+    next->Release();
+    orphan->Release();
+    platform::thread_dereference(thread);
+    platform::process_dereference(host);
 }
 
 TEST_F(AudioClientTest, StartStateRulesAndServicesPerFlow)

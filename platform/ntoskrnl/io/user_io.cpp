@@ -92,8 +92,26 @@ void release(user_request *request)
     }
 }
 
+// Every file opened and not yet freed, for the PnP manager's question whether a device it is
+// asked to remove still has handles open.
+std::mutex &open_files_lock()
+{
+    static std::mutex *lock = new std::mutex;
+    return *lock;
+}
+
+std::vector<user_file *> &open_files()
+{
+    static auto *files = new std::vector<user_file *>;
+    return *files;
+}
+
 void free_file(user_file *file)
 {
+    {
+        std::lock_guard<std::mutex> guard(open_files_lock());
+        std::erase(open_files(), file);
+    }
     io_device_dereference(file->target);
     io_device_dereference(file->device);
     delete file;
@@ -253,8 +271,28 @@ NTSTATUS user_io_open(const WCHAR *path, ACCESS_MASK access, user_file **file)
         free_file(opened);
         return status;
     }
+    {
+        std::lock_guard<std::mutex> guard(open_files_lock());
+        open_files().push_back(opened);
+    }
     *file = opened;
     return status;
+}
+
+ULONG user_io_open_count(DEVICE_OBJECT *pdo)
+{
+    std::lock_guard<std::recursive_mutex> lock(io_device_lock());
+    std::lock_guard<std::mutex> guard(open_files_lock());
+    ULONG count = 0;
+    for (const user_file *file : open_files()) {
+        for (PDEVICE_OBJECT device = pdo; device != nullptr; device = device->AttachedDevice) {
+            if (file->device == device) {
+                ++count;
+                break;
+            }
+        }
+    }
+    return count;
 }
 
 void user_io_close(user_file *file)

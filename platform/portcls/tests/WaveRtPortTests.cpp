@@ -362,6 +362,15 @@ TEST_F(WaveRtPort, PowerChangesReachTheMiniport)
     EXPECT_EQ(expected, log().power_states);
 }
 
+TEST_F(WaveRtPort, ARebalanceIsRefusedAndTheSubdeviceStays)
+{
+    EXPECT_EQ(STATUS_NOT_SUPPORTED, adapter->send_pnp(IRP_MN_QUERY_STOP_DEVICE));
+    EXPECT_EQ(STATUS_SUCCESS, adapter->send_pnp(IRP_MN_CANCEL_STOP_DEVICE));
+    EXPECT_EQ(1u, sim::audio_interfaces().size());
+    std::unique_ptr<wavert_pin> pin = open_pin(pin_render);
+    EXPECT_NE(nullptr, pin);
+}
+
 TEST_F(WaveRtPort, SurpriseRemovalWithdrawsTheInterfaceButNotOpenPins)
 {
     std::unique_ptr<wavert_pin> pin = open_pin(pin_render);

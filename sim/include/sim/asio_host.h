@@ -10,6 +10,8 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <shared_mutex>
+#include <thread>
 #include <string>
 #include <vector>
 #include <AsioInterface.h>
@@ -53,6 +55,13 @@ struct asio_host_options {
     // The io format set with kAsioSetIoFormat (after kAsioCanDoIoFormat) before the rate;
     // kASIODSDFormat streams native DSD. PCM leaves the driver's format as it is.
     ASIOIoFormatType io_format = kASIOPCMFormat;
+    // A host that calls the driver from its callbacks: called inside every buffer switch
+    // (message -1, after the host's own work) and every asioMessage (its selector), with no
+    // lock of the host held. It returns true to have the host release the driver there and
+    // then; the host does so when the callback is not on its own thread, its own thread is not
+    // inside a driver call and no call_beside runs, and then ends without touching the driver
+    // again.
+    std::function<bool(IASIO *driver, int32_t message)> in_callback;
 };
 
 // One buffer session: from createBuffers (at start, and again after each reset) to its
@@ -134,6 +143,12 @@ public:
     // and waits for it to return. False when the host does not stream or the call did not
     // return in time; *result is the driver's answer.
     bool open_control_panel(uint32_t timeout_ms, ASIOError *result);
+    // Runs call with the driver on the calling thread, as a host's second thread calls the
+    // driver while its own thread streams. The driver stays loaded until call returns. False
+    // when the host holds no driver.
+    bool call_beside(const std::function<void(IASIO *)> &call);
+    // The driver was released from inside a callback (in_callback asked for it).
+    bool released_in_callback() const { return released_in_callback_; }
 
     uint64_t buffer_switches() const;
     uint64_t drop_outs() const;
@@ -178,6 +193,8 @@ private:
     bool create_buffers(session &s);
     void dispose_buffers(session &s);
     void close_driver(session &s);
+    void release_from_callback();
+    void call_in_callback(int32_t message);
     void fail(const std::string &text);
     void set_state(asio_host_state state);
     void record(const asio_callback_record &r);
@@ -230,6 +247,13 @@ private:
     std::atomic<bool> panel_requested_{false};
     std::atomic<bool> reset_requested_{false};
     std::atomic<bool> latencies_changed_{false};
+    std::atomic<bool> released_in_callback_{false};
+    // Held by the host's thread whenever it may call the driver; a release from a callback
+    // only tries it.
+    std::recursive_mutex host_calls_;
+    // Shared by call_beside, exclusive around a release.
+    std::shared_mutex beside_lock_;
+    std::thread::id host_thread_id_;
 };
 
 } // namespace sim

@@ -141,6 +141,9 @@ public:
     void clear_stalls();
     // capture packet index counts the capture packets since the alternate was selected.
     void inject_capture_fault(std::uint64_t packet_index, capture_fault fault);
+    // The next packets of capture streams carry no frames and no error, as a device whose
+    // capture stopped delivering does.
+    void silence_capture(std::uint64_t packets);
     void inject_feedback_fault(std::uint64_t packet_index, feedback_fault fault);
     void halt_endpoint(std::uint8_t address);
     void surprise_remove();

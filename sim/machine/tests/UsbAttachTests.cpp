@@ -2,6 +2,7 @@
 // added and started over the bus PDO, control and isochronous traffic in real time, query and
 // cancel of removal, and surprise removal while streaming.
 #include <gtest/gtest.h>
+#include <platform/pool.h>
 #include <wdm.h>
 #include <platform/pnp.h>
 #include <platform/usb_host.h>
@@ -138,7 +139,10 @@ TEST(UsbAttachTests, CompatibleIdFindsTheDriverWhichStartsAndStreamsInRealTime)
     EXPECT_EQ(0u, counters.invalid_pipe_handles);
     EXPECT_EQ(0u, counters.bad_start_frames);
 
+    // An injected pool failure is the driver's, never the PnP manager's own request.
+    platform::pool_fail_nth(1);
     EXPECT_EQ(STATUS_SUCCESS, machine.send_pnp(pdo, IRP_MN_QUERY_REMOVE_DEVICE));
+    platform::pool_fail_reset();
     EXPECT_EQ(STATUS_SUCCESS, machine.send_pnp(pdo, IRP_MN_CANCEL_REMOVE_DEVICE));
     EXPECT_EQ(STATUS_SUCCESS, call(IOCTL_OVMUSBTEST_STATE, nullptr, 0, &later, sizeof(later)).status);
 

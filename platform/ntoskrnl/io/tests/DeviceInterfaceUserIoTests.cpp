@@ -184,7 +184,9 @@ TEST_F(UserIoTests, OpenPassesWhatFollowsTheInterfaceAsFileName)
         ASSERT_EQ(1u, file_names.size());
         EXPECT_EQ(r.file_name, file_names[0]);
         EXPECT_EQ(pdo, platform::user_io_file_object(file)->DeviceObject);
+        EXPECT_EQ(1u, platform::user_io_open_count(pdo));
         platform::user_io_close(file);
+        EXPECT_EQ(0u, platform::user_io_open_count(pdo));
     }
 }
 

@@ -1,0 +1,398 @@
+// The actors' threads and the ASIO host actor.
+#include "actors.h"
+#include <windows.h>
+#include <chrono>
+#include "AsioDriverIds.h"
+#include "chaos_log.h"
+#include "package_install.h"
+#include "watchdog.h"
+
+namespace ovmchaos {
+
+namespace {
+
+// A host's start and stop are several driver calls each (create, init, buffers, start; stop,
+// dispose, release), each within the call bound.
+constexpr uint32_t host_session_bound_ms = 10000;
+constexpr size_t host_capture_frames = 2 * 48000;
+// After the schedule, a running host must hear a buffer switch within this time.
+constexpr uint32_t silence_limit_ms = 3000;
+
+} // namespace
+
+actor::actor(std::string name, rig &machine_rig) : m_name(std::move(name)), m_rig(machine_rig)
+{
+    m_thread = std::thread([this] { run(); });
+}
+
+actor::~actor() { finish(); }
+
+void actor::post(std::function<void()> step)
+{
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_steps.push_back(std::move(step));
+    }
+    m_changed.notify_all();
+}
+
+void actor::finish()
+{
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_finish = true;
+    }
+    m_changed.notify_all();
+    if (m_thread.joinable()) {
+        m_thread.join();
+    }
+}
+
+bool actor::drain(uint32_t timeout_ms)
+{
+    std::unique_lock<std::mutex> guard(m_lock);
+    return m_changed.wait_for(guard, std::chrono::milliseconds(timeout_ms),
+                              [this] { return m_steps.empty() && !m_busy; });
+}
+
+void actor::run()
+{
+    std::unique_lock<std::mutex> guard(m_lock);
+    for (;;) {
+        m_changed.wait_for(guard, std::chrono::milliseconds(50), [this] { return m_finish || !m_steps.empty(); });
+        if (m_steps.empty()) {
+            if (m_finish) {
+                break;
+            }
+            m_busy = true;
+            guard.unlock();
+            idle();
+            guard.lock();
+            m_busy = false;
+            continue;
+        }
+        std::function<void()> step = std::move(m_steps.front());
+        m_steps.pop_front();
+        m_busy = true;
+        guard.unlock();
+        step();
+        guard.lock();
+        m_busy = false;
+        m_changed.notify_all();
+    }
+}
+
+const char *callback_call_name(callback_call call)
+{
+    switch (call) {
+    case callback_call::none: return "nothing";
+    case callback_call::slow: return "a slow return";
+    case callback_call::stop: return "stop";
+    case callback_call::dispose: return "stop and disposeBuffers";
+    case callback_call::release: return "Release";
+    case callback_call::set_rate: return "setSampleRate";
+    case callback_call::latencies: return "getLatencies";
+    case callback_call::channel_info: return "getChannelInfo";
+    case callback_call::control_panel: return "controlPanel";
+    }
+    return "?";
+}
+
+asio_actor::asio_actor(rig &machine_rig, stack_kind stack)
+    : actor(std::string(stack_name(stack)) + " ASIO host", machine_rig), m_stack(stack)
+{
+}
+
+asio_actor::~asio_actor()
+{
+    finish();
+    std::shared_ptr<sim::asio_host> host;
+    {
+        std::lock_guard<std::mutex> guard(m_host_lock);
+        host = std::move(m_host);
+    }
+    if (host != nullptr) {
+        const call_guard call(m_name, "stop at the end", host_session_bound_ms + 1000);
+        if (!host->stop(host_session_bound_ms)) {
+            host->kill();
+        }
+    }
+}
+
+std::shared_ptr<sim::asio_host> asio_actor::host() const
+{
+    std::lock_guard<std::mutex> guard(m_host_lock);
+    return m_host;
+}
+
+void asio_actor::start_host(bool reload_on_reset)
+{
+    if (host() != nullptr) {
+        stop_host();
+    }
+    sim::asio_host_options options;
+    options.driver = m_stack == stack_kind::async ? std::wstring(QEL_ASIO_DRIVER_NAME)
+                                                  : std::wstring(ovmrun::standard_asio_driver_name);
+    options.wow64_32 = m_stack == stack_kind::standard;
+    options.reload_on_reset = reload_on_reset;
+    options.capture_frames = host_capture_frames;
+    options.image_name = m_stack == stack_kind::async ? L"chaoshost.exe" : L"chaoshost32.exe";
+    options.in_callback = [this](IASIO *driver, int32_t message) { return on_callback(driver, message); };
+    auto host = std::make_shared<sim::asio_host>(options);
+    m_self_stopped = false;
+    m_armed = 0;
+    bool started;
+    {
+        const call_guard call(m_name, "start (create, init, buffers, start)", host_session_bound_ms + 1000);
+        started = host->start(host_session_bound_ms);
+    }
+    chaos_log::get().note("%s started%s: %s", m_name.c_str(), reload_on_reset ? " (reloads on reset)" : "",
+                          started ? "streaming" : ("refused: " + host->error()).c_str());
+    std::lock_guard<std::mutex> guard(m_host_lock);
+    m_host = std::move(host);
+}
+
+void asio_actor::stop_host()
+{
+    std::shared_ptr<sim::asio_host> host;
+    {
+        std::lock_guard<std::mutex> guard(m_host_lock);
+        host = std::move(m_host);
+    }
+    if (host == nullptr) {
+        return;
+    }
+    bool stopped;
+    {
+        const call_guard call(m_name, "stop (stop, disposeBuffers, Release)", host_session_bound_ms + 1000);
+        stopped = host->stop(host_session_bound_ms);
+    }
+    chaos_log::get().note("%s stopped after %llu buffer switches, %llu drop-outs, %llu resets%s", m_name.c_str(),
+                          (unsigned long long)host->buffer_switches(), (unsigned long long)host->drop_outs(),
+                          (unsigned long long)host->resets(), stopped ? "" : " (did not end in time: killed)");
+    if (!stopped) {
+        host->kill();
+    }
+}
+
+void asio_actor::kill_host()
+{
+    std::shared_ptr<sim::asio_host> host;
+    {
+        std::lock_guard<std::mutex> guard(m_host_lock);
+        host = std::move(m_host);
+    }
+    if (host == nullptr) {
+        return;
+    }
+    {
+        const call_guard call(m_name, "killed mid-stream", host_session_bound_ms + 1000);
+        host->kill();
+    }
+    chaos_log::get().note("%s killed mid-stream after %llu buffer switches", m_name.c_str(),
+                          (unsigned long long)host->buffer_switches());
+}
+
+void asio_actor::arm(callback_call call, bool in_message, uint32_t slow_ms, double rate)
+{
+    m_slow_ms = slow_ms;
+    m_armed_rate = rate;
+    m_armed_in_message = in_message;
+    m_armed = (int)call;
+    chaos_log::get().note("%s: its next %s calls %s", m_name.c_str(), in_message ? "asioMessage" : "bufferSwitch",
+                          callback_call_name(call));
+}
+
+bool asio_actor::on_callback(IASIO *driver, int32_t message)
+{
+    const bool in_message = message >= 0;
+    // Messages the driver sends while the host's own thread is inside one of its calls (the
+    // questions at createBuffers) are not where a host acts; a reset request or a latency
+    // change comes from the driver's threads.
+    if (in_message && message != kAsioResetRequest && message != kAsioLatenciesChanged &&
+        message != kAsioBufferSizeChange && message != kAsioResyncRequest) {
+        return false;
+    }
+    if (in_message != m_armed_in_message.load()) {
+        return false;
+    }
+    const auto call = (callback_call)m_armed.exchange(0);
+    if (call == callback_call::none) {
+        return false;
+    }
+    const std::string where = in_message ? "asioMessage" : "bufferSwitch";
+    const call_guard guard(m_name, callback_call_name(call) + std::string(" inside ") + where);
+    switch (call) {
+    case callback_call::slow:
+        Sleep(m_slow_ms);
+        break;
+    case callback_call::stop:
+        driver->stop();
+        m_self_stopped = true;
+        break;
+    case callback_call::dispose:
+        driver->stop();
+        driver->disposeBuffers();
+        m_self_stopped = true;
+        break;
+    case callback_call::release:
+        m_self_stopped = true;
+        return true;
+    case callback_call::set_rate:
+        driver->setSampleRate(m_armed_rate.load());
+        break;
+    case callback_call::latencies: {
+        long in = 0, out = 0;
+        int32_t in32 = 0, out32 = 0;
+        driver->getLatencies(&in32, &out32);
+        (void)in;
+        (void)out;
+        break;
+    }
+    case callback_call::channel_info: {
+        ASIOChannelInfo info{};
+        info.channel = 0;
+        info.isInput = ASIOTrue;
+        driver->getChannelInfo(&info);
+        break;
+    }
+    case callback_call::control_panel:
+        driver->controlPanel();
+        break;
+    case callback_call::none:
+        break;
+    }
+    return false;
+}
+
+void asio_actor::beside(uint32_t ms)
+{
+    const std::shared_ptr<sim::asio_host> host = this->host();
+    if (host == nullptr) {
+        return;
+    }
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    uint64_t calls = 0;
+    std::thread second([&] {
+        while (std::chrono::steady_clock::now() < until) {
+            const call_guard call(m_name, "second thread: getLatencies, getChannelInfo, getSamplePosition");
+            const bool held = host->call_beside([](IASIO *driver) {
+                int32_t in = 0, out = 0;
+                driver->getLatencies(&in, &out);
+                ASIOChannelInfo info{};
+                info.isInput = ASIOFalse;
+                driver->getChannelInfo(&info);
+                ASIOSamples position{};
+                ASIOTimeStamp stamp{};
+                driver->getSamplePosition(&position, &stamp);
+                ASIOSampleRate rate = 0;
+                driver->getSampleRate(&rate);
+            });
+            ++calls;
+            if (!held) {
+                break;
+            }
+            Sleep(5);
+        }
+    });
+    second.join();
+    chaos_log::get().note("%s: a second thread called the driver %llu times", m_name.c_str(), (unsigned long long)calls);
+}
+
+void asio_actor::host_rate(double rate)
+{
+    const std::shared_ptr<sim::asio_host> host = this->host();
+    if (host == nullptr) {
+        return;
+    }
+    ASIOError result = ASE_NotPresent;
+    {
+        const call_guard call(m_name, "setSampleRate " + std::to_string((int)rate));
+        host->call_beside([&](IASIO *driver) { result = driver->setSampleRate(rate); });
+    }
+    chaos_log::get().note("%s: setSampleRate(%d) answered %d", m_name.c_str(), (int)rate, (int)result);
+}
+
+void asio_actor::host_panel()
+{
+    const std::shared_ptr<sim::asio_host> host = this->host();
+    if (host == nullptr) {
+        return;
+    }
+    ASIOError result = ASE_OK;
+    bool answered;
+    {
+        const call_guard call(m_name, "controlPanel on the host's thread");
+        answered = host->open_control_panel(call_bound_ms, &result);
+    }
+    chaos_log::get().note("%s: controlPanel %s %d", m_name.c_str(), answered ? "answered" : "not called:", (int)result);
+}
+
+void asio_actor::idle()
+{
+    // A host that stopped its own stream from a callback knows it: it closes the driver and
+    // opens it again.
+    if (m_self_stopped.exchange(false)) {
+        chaos_log::get().note("%s stopped its own stream from a callback; it closes and opens the driver again",
+                              m_name.c_str());
+        start_host(false);
+    }
+}
+
+void asio_actor::check_not_silent()
+{
+    const std::shared_ptr<sim::asio_host> host = this->host();
+    if (host == nullptr || host->state() != sim::asio_host_state::running || m_self_stopped ||
+        host->released_in_callback()) {
+        return;
+    }
+    const uint64_t before = host->buffer_switches();
+    const bool moved = host->wait_buffer_switches(before + 1, silence_limit_ms);
+    if (moved || host->state() != sim::asio_host_state::running) {
+        return;
+    }
+    // The host still holds running buffers and has heard neither audio nor a reset request:
+    // the stream went silent without a word.
+    bool told = false;
+    const std::vector<sim::asio_callback_record> records = host->records();
+    for (auto it = records.rbegin(); it != records.rend(); ++it) {
+        if (it->kind == sim::asio_callback_kind::buffer_switch || it->kind == sim::asio_callback_kind::buffer_switch_time_info) {
+            break;
+        }
+        if (it->kind == sim::asio_callback_kind::asio_message &&
+            (it->index == kAsioResetRequest || it->index == kAsioBufferSizeChange || it->index == kAsioResyncRequest)) {
+            told = true;
+            break;
+        }
+    }
+    if (!told) {
+        // What the host heard last, for the diagnosis: its messages and its buffer sessions.
+        std::string heard;
+        for (const sim::asio_callback_record &r : records) {
+            if (r.kind == sim::asio_callback_kind::asio_message) {
+                heard += " message " + std::to_string(r.index) + " at " + std::to_string(r.time / 10000) + " ms;";
+            }
+        }
+        int64_t last_switch = -1;
+        for (const sim::asio_callback_record &r : records) {
+            if (r.kind == sim::asio_callback_kind::buffer_switch || r.kind == sim::asio_callback_kind::buffer_switch_time_info) {
+                last_switch = r.time;
+            }
+        }
+        std::string sessions;
+        for (const sim::asio_session_record &session : host->sessions()) {
+            sessions += " " + std::to_string(session.time / 10000) + " ms;";
+        }
+        chaos_log::get().broke("audio lost in silence: %s heard no buffer switch for %u ms after %llu switches, "
+                               "and got no reset request, error or drop-out for it (last switch at %lld ms, "
+                               "buffer sessions started at%s heard:%s)",
+                               m_name.c_str(), silence_limit_ms, (unsigned long long)before,
+                               (long long)(last_switch / 10000), sessions.c_str(), heard.c_str());
+    }
+}
+
+panel_actor::panel_actor(rig &machine_rig, asio_actor &host) : actor("control panel", machine_rig), m_host(host) {}
+
+channel_actor::channel_actor(rig &machine_rig) : actor("device-channel client", machine_rig) {}
+
+} // namespace ovmchaos

@@ -1,0 +1,123 @@
+// The actors of a scenario, each on its own thread, running the steps the schedule posts to it
+// in order while the others run theirs: an ASIO host of either stack (streaming, misbehaving
+// from its callbacks and from a second thread, killed), the audio engine on a stack's pins,
+// the control-panel program, and a client of the device channel that is not the ASIO driver.
+#pragma once
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <sim/asio_host.h>
+#include "rig.h"
+
+namespace ovmchaos {
+
+class actor {
+public:
+    actor(std::string name, rig &machine_rig);
+    virtual ~actor();
+    actor(const actor &) = delete;
+    actor &operator=(const actor &) = delete;
+
+    const std::string &name() const { return m_name; }
+    void post(std::function<void()> step);
+    // Runs what is queued, then ends the thread.
+    void finish();
+    // Waits until every posted step has run; false when one is still running after timeout_ms.
+    bool drain(uint32_t timeout_ms);
+
+protected:
+    // Between steps, every 50 ms.
+    virtual void idle() {}
+    std::string m_name;
+    rig &m_rig;
+
+private:
+    void run();
+    std::mutex m_lock;
+    std::condition_variable m_changed;
+    std::deque<std::function<void()>> m_steps;
+    bool m_busy = false;
+    bool m_finish = false;
+    std::thread m_thread;
+};
+
+// What a host does from inside its next callback.
+enum class callback_call { none, slow, stop, dispose, release, set_rate, latencies, channel_info, control_panel };
+const char *callback_call_name(callback_call call);
+
+class asio_actor final : public actor {
+public:
+    asio_actor(rig &machine_rig, stack_kind stack);
+    ~asio_actor() override;
+
+    stack_kind stack() const { return m_stack; }
+    // The steps.
+    void start_host(bool reload_on_reset);
+    void stop_host();
+    void kill_host();
+    // The next buffer switch (in_message false) or asioMessage calls this.
+    void arm(callback_call call, bool in_message, uint32_t slow_ms, double rate);
+    void beside(uint32_t ms);                // a second host thread calls the driver meanwhile
+    void host_rate(double rate);             // setSampleRate from the host
+    void host_panel();                       // controlPanel on the host's thread
+
+    std::shared_ptr<sim::asio_host> host() const;
+    // After the schedule: a running host must hear its stream go on, or have been told why
+    // not. Notes a broken invariant otherwise.
+    void check_not_silent();
+
+protected:
+    void idle() override;
+
+private:
+    bool on_callback(IASIO *driver, int32_t message);
+    stack_kind m_stack;
+    mutable std::mutex m_host_lock;
+    std::shared_ptr<sim::asio_host> m_host;
+    std::atomic<int> m_armed{0};
+    std::atomic<bool> m_armed_in_message{false};
+    std::atomic<uint32_t> m_slow_ms{0};
+    std::atomic<double> m_armed_rate{48000};
+    std::atomic<bool> m_self_stopped{false}; // the host stopped its own stream from a callback
+};
+
+class engine_actor final : public actor {
+public:
+    engine_actor(rig &machine_rig, stack_kind stack);
+    // Opens a pin of a started device of the stack in a format, runs it for ms, stops and
+    // closes it.
+    void play(uint32_t ms, bool capture, uint32_t rate, uint32_t bits, uint32_t pick);
+    // The same on one device; true when the pin ran and the device moved audio through it.
+    bool play_on(const device_view &device, uint32_t ms, bool capture, uint32_t rate, uint32_t bits);
+
+private:
+    bool play_wavert(const device_view &device, uint32_t ms, bool capture, uint32_t rate, uint32_t bits);
+    bool play_wavecyclic(const device_view &device, uint32_t ms, bool capture, uint32_t rate, uint32_t bits);
+    stack_kind m_stack;
+};
+
+class panel_actor final : public actor {
+public:
+    panel_actor(rig &machine_rig, asio_actor &host);
+    // Through the host's controlPanel: the user changes the buffer-size index or the rate.
+    void change(bool rate, uint32_t value);
+
+private:
+    asio_actor &m_host;
+};
+
+class channel_actor final : public actor {
+public:
+    explicit channel_actor(rig &machine_rig);
+    // Discovery, open, acquire, rate, ping, latencies, release, close.
+    void session(uint32_t pick, uint32_t rate);
+};
+
+} // namespace ovmchaos

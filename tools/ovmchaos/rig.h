@@ -1,0 +1,98 @@
+// The scenario's machine: booted with the package installed (both kernel drivers, both ASIO
+// drivers, the control-panel program and stored settings), and the devices on its bus, each
+// in a slot that PnP and power events move between present, started, disabled, asleep and
+// gone. Every PnP and power event runs on the scheduler's thread, one at a time, as the PnP
+// manager serialises them; actors read a slot's state under the rig's lock.
+#pragma once
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+#include <ntdef.h>
+#include <sim/audio_device.h>
+#include <sim/audio_endpoints.h>
+#include <sim/machine.h>
+#include <sim/paced_clock.h>
+
+namespace ovmchaos {
+
+enum class stack_kind { async, standard };
+const char *stack_name(stack_kind stack);
+
+struct device_slot {
+    int id = 0;
+    stack_kind stack = stack_kind::async;
+    std::shared_ptr<sim::audio_device> device; // on the bus while present
+    DEVICE_OBJECT *pdo = nullptr;              // while present
+    bool present = false;                      // on the bus
+    bool started = false;                      // its driver stack runs
+    bool asleep = false;                       // in D3
+    std::wstring wave_path;                    // its KS filter while started
+    // The audio engine's endpoints over a standard device's filter (the standard ASIO driver
+    // streams through them).
+    std::unique_ptr<sim::ks_endpoint_pair> endpoints;
+};
+
+// What an actor needs of a device: its filter path, when a started device of the stack has one.
+struct device_view {
+    int id = -1;
+    std::wstring wave_path;
+};
+
+class rig {
+public:
+    // paced: the machine clock and the bus move on only while every thread of the machine
+    // waits, so that a loaded computer slows the streams down instead of losing their audio,
+    // and the clean run after the schedule can be asked to be exact.
+    explicit rig(bool paced);
+    ~rig();
+
+    sim::machine &machine() { return m_machine; }
+    // Installs the package: kernel drivers, ASIO drivers, settings, control panel. False with
+    // the reason noted when a step failed.
+    bool install();
+
+    // A new slot of the stack with its own serial number; not yet arrived.
+    int add_slot(stack_kind stack);
+    size_t slot_count() const;
+    stack_kind slot_stack(int id) const;
+    bool slot_present(int id) const;
+    bool slot_started(int id) const;
+
+    // The events. Each notes itself and its outcome.
+    void arrive(int id);
+    void surprise_remove(int id);
+    void orderly_remove(int id);           // query-remove, then remove and leave; cancel when refused
+    void query_remove_cancel(int id);
+    void stop_start(int id);               // resource rebalance
+    void disable(int id);
+    void enable(int id);
+    void power_down(bool hibernate);       // every present device to D3, after the broadcast
+    void power_up(bool hibernate);
+    void fail_transfers(int id, int count);
+    void bus_gap(ULONG frames);
+    void capture_stops(int id);
+    void control_stall(int id, int count);
+    void rate_stall(int id);
+    void clear_faults();
+
+    // Started devices of a stack (their filters), for actors.
+    std::vector<device_view> started_devices(stack_kind stack) const;
+    bool any_asleep() const;
+
+private:
+    device_slot *slot(int id);
+    NTSTATUS start_stack(device_slot &s);  // AddDevice and START on its PDO
+    void remove_stack(device_slot &s);     // after a successful query-remove
+    NTSTATUS query_remove(device_slot &s); // with the PnP manager's veto for open handles
+    void endpoints_up(device_slot &s);
+    void endpoints_down(device_slot &s);
+    NTSTATUS set_device_power(device_slot &s, int d_state);
+
+    sim::machine m_machine;
+    std::unique_ptr<sim::paced_clock> m_paced;
+    mutable std::mutex m_lock;
+    std::vector<std::unique_ptr<device_slot>> m_slots;
+};
+
+} // namespace ovmchaos

@@ -1,0 +1,517 @@
+// The seeded schedule and its play against a fresh machine.
+#include "scenario.h"
+#include <windows.h>
+#include <algorithm>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <random>
+#include <set>
+#include <thread>
+#include <cwchar>
+#include <platform/clock.h>
+#include <platform/pool.h>
+#include <platform/process.h>
+#include <platform/win32_handles.h>
+#include <platform/thread.h>
+#include <sim/asio_host.h>
+#include "AsioDriverIds.h"
+#include "actors.h"
+#include "chaos_log.h"
+#include "package_install.h"
+#include "rig.h"
+#include "watchdog.h"
+
+namespace ovmchaos {
+
+namespace {
+
+// The calls from inside a callback, by short names for the coverage.
+const char *const callback_keys[] = {"none",    "slow",      "stop",         "dispose",      "release",
+                                     "set-rate", "latencies", "channel-info", "control-panel"};
+
+constexpr int max_slots = 4;
+constexpr uint32_t first_event_ms = 400;
+// The clean run after the schedule: this long through each stack's ASIO driver.
+constexpr double clean_run_seconds = 1.5;
+constexpr uint32_t drain_bound_ms = 60000;
+
+struct kind_info {
+    const char *name;
+    int weight;
+    int needs; // 0 nothing, 1 async host, 2 any host, 3 async engine, 4 standard engine, 5 panel, 6 channel
+};
+
+// Every kind, with its weight in the draw.
+const kind_info kinds[] = {
+    {"surprise-removal", 4, 0},   {"arrival", 5, 0},           {"query-remove-remove", 2, 0},
+    {"query-remove-cancel", 3, 0}, {"rebalance", 3, 0},        {"disable", 2, 0},
+    {"enable", 3, 0},             {"sleep", 2, 0},             {"hibernate", 1, 0},
+    {"device-arrives", 2, 0},     {"device-leaves", 2, 0},     {"fault-iso-fail", 3, 0},
+    {"fault-iso-late", 2, 0},     {"fault-bus-gap", 2, 0},     {"fault-capture-stops", 2, 0},
+    {"fault-control-stall", 2, 0}, {"fault-rate-stall", 2, 0}, {"fault-alloc", 2, 0},
+    {"host-start", 4, 2},         {"host-reload-start", 2, 2}, {"host-stop", 2, 2},
+    {"host-kill", 2, 2},          {"host-in-callback", 5, 2},  {"host-in-message", 3, 2},
+    {"host-beside", 3, 2},        {"host-rate", 2, 2},         {"host-panel", 1, 1},
+    {"engine-play", 4, 3},        {"engine-cyclic-play", 4, 4}, {"panel-buffer", 1, 5},
+    {"panel-rate", 1, 5},         {"channel-session", 3, 6},
+};
+
+const uint32_t rates[] = {44100, 48000, 96000};
+const uint32_t bits_choices[] = {16, 24};
+
+} // namespace
+
+std::vector<std::string> all_kinds()
+{
+    std::vector<std::string> out;
+    for (const kind_info &k : kinds) {
+        out.push_back(k.name);
+    }
+    for (int c = 1; c <= 8; ++c) {
+        out.push_back(std::string("in-callback:") + callback_keys[c]);
+    }
+    out.insert(out.end(), {"actor:async-host", "actor:standard-host", "actor:async-engine", "actor:standard-engine",
+                           "actor:panel", "actor:channel"});
+    return out;
+}
+
+std::vector<std::string> kinds_of(const scenario_plan &plan)
+{
+    std::set<std::string> seen;
+    for (const scheduled_event &e : plan.events) {
+        seen.insert(e.kind);
+        if (e.kind == "host-in-callback" || e.kind == "host-in-message") {
+            seen.insert(std::string("in-callback:") + callback_keys[e.a]);
+        }
+    }
+    if (plan.async_host) seen.insert("actor:async-host");
+    if (plan.standard_host) seen.insert("actor:standard-host");
+    if (plan.async_engine) seen.insert("actor:async-engine");
+    if (plan.standard_engine) seen.insert("actor:standard-engine");
+    if (plan.panel) seen.insert("actor:panel");
+    if (plan.channel) seen.insert("actor:channel");
+    return {seen.begin(), seen.end()};
+}
+
+scenario_plan make_plan(uint64_t seed, double seconds)
+{
+    scenario_plan plan;
+    plan.seed = seed;
+    plan.seconds = seconds;
+    std::mt19937_64 random(seed * 0x9E3779B97F4A7C15ull + 1);
+    auto pick = [&](uint32_t n) { return n == 0 ? 0u : (uint32_t)(random() % n); };
+    auto chance = [&](int percent) { return pick(100) < (uint32_t)percent; };
+    switch (pick(4)) {
+    case 0: plan.initial_stacks = {0}; break;
+    case 1: plan.initial_stacks = {1}; break;
+    case 2: plan.initial_stacks = {0, 1}; break;
+    default: plan.initial_stacks = {0, 0}; break;
+    }
+    const bool has_async = std::count(plan.initial_stacks.begin(), plan.initial_stacks.end(), 0) > 0;
+    const bool has_standard = std::count(plan.initial_stacks.begin(), plan.initial_stacks.end(), 1) > 0;
+    plan.async_host = has_async && chance(85);
+    plan.standard_host = has_standard && chance(85);
+    plan.async_engine = chance(55);
+    plan.standard_engine = chance(55);
+    plan.channel = chance(45);
+    plan.panel = plan.async_host && chance(45);
+    int slots = (int)plan.initial_stacks.size();
+
+    uint32_t at = first_event_ms;
+    const uint32_t end = (uint32_t)(seconds * 1000);
+    while (at < end) {
+        std::vector<const kind_info *> candidates;
+        int total = 0;
+        for (const kind_info &k : kinds) {
+            const bool fits = k.needs == 0 || (k.needs == 1 && plan.async_host) ||
+                              (k.needs == 2 && (plan.async_host || plan.standard_host)) ||
+                              (k.needs == 3 && plan.async_engine) || (k.needs == 4 && plan.standard_engine) ||
+                              (k.needs == 5 && plan.panel) || (k.needs == 6 && plan.channel);
+            if (fits && !(k.name == std::string("device-arrives") && slots >= max_slots)) {
+                candidates.push_back(&k);
+                total += k.weight;
+            }
+        }
+        uint32_t draw = pick((uint32_t)total);
+        const kind_info *chosen = candidates.back();
+        for (const kind_info *k : candidates) {
+            if (draw < (uint32_t)k->weight) {
+                chosen = k;
+                break;
+            }
+            draw -= (uint32_t)k->weight;
+        }
+        scheduled_event e;
+        e.at_ms = at;
+        e.kind = chosen->name;
+        e.target = (int)pick((uint32_t)slots);
+        const std::string &kind = e.kind;
+        if (kind == "device-arrives") {
+            e.target = slots++;
+            e.a = pick(2);
+            e.text = std::string("a new ") + (e.a == 0 ? "asynchronous" : "standard") + " device arrives (device " +
+                     std::to_string(e.target) + ")";
+        } else if (kind.rfind("host-", 0) == 0) {
+            e.target = plan.async_host && plan.standard_host ? (int)pick(2) : (plan.async_host ? 0 : 1);
+            if (kind == "host-panel") {
+                e.target = 0;
+            }
+            const char *host = e.target == 0 ? "async host" : "standard host";
+            if (kind == "host-in-callback" || kind == "host-in-message") {
+                e.a = 1 + pick(8);
+                e.b = e.a == (uint32_t)callback_call::slow ? 50 + pick(451) : rates[pick(2)];
+                e.text = std::string(host) + ": inside its next " +
+                         (kind == "host-in-callback" ? "bufferSwitch" : "asioMessage") + " it calls " +
+                         callback_call_name((callback_call)e.a) +
+                         (e.a == (uint32_t)callback_call::slow ? " of " + std::to_string(e.b) + " ms" : "");
+            } else if (kind == "host-beside") {
+                e.a = 100 + pick(900);
+                e.text = std::string(host) + ": a second thread calls the driver for " + std::to_string(e.a) + " ms";
+            } else if (kind == "host-rate") {
+                e.a = rates[pick(e.target == 0 ? 3 : 2)];
+                e.text = std::string(host) + ": setSampleRate(" + std::to_string(e.a) + ")";
+            } else {
+                e.text = std::string(host) + ": " + kind.substr(5);
+            }
+        } else if (kind == "engine-play" || kind == "engine-cyclic-play") {
+            e.a = 100 + pick(1400);
+            e.b = pick(2) | pick(3) << 1 | pick(2) << 3;
+            e.text = std::string("audio engine (") + (kind == "engine-play" ? "WaveRT" : "WaveCyclic") + "): a " +
+                     ((e.b & 1) ? "capture" : "render") + " stream for " + std::to_string(e.a) + " ms";
+        } else if (kind == "panel-buffer") {
+            e.a = pick(12);
+            e.text = "control panel: buffer-size index " + std::to_string(e.a);
+        } else if (kind == "panel-rate") {
+            e.a = rates[pick(3)];
+            e.text = "control panel: rate " + std::to_string(e.a);
+        } else if (kind == "channel-session") {
+            e.a = pick(4);
+            e.b = rates[pick(3)];
+            e.text = "device-channel client: a session at " + std::to_string(e.b) + " Hz";
+        } else if (kind == "sleep" || kind == "hibernate") {
+            e.a = 200 + pick(800);
+            e.text = kind + " for " + std::to_string(e.a) + " ms";
+        } else if (kind == "fault-iso-fail") {
+            e.a = 1 + pick(8);
+            e.text = "device " + std::to_string(e.target) + ": " + std::to_string(e.a) + " isochronous transfers fail";
+        } else if (kind == "fault-iso-late") {
+            e.a = 2 + pick(6);
+            e.text = "the bus runs " + std::to_string(e.a) + " frames late";
+        } else if (kind == "fault-bus-gap") {
+            e.a = 20 + pick(300);
+            e.text = "a bus gap of " + std::to_string(e.a) + " frames";
+        } else if (kind == "fault-control-stall") {
+            e.a = 1 + pick(4);
+            e.text = "device " + std::to_string(e.target) + ": " + std::to_string(e.a) + " control requests stall";
+        } else if (kind == "fault-alloc") {
+            e.a = 1 + pick(200);
+            e.text = "pool allocation number " + std::to_string(e.a) + " from now fails";
+        } else {
+            e.text = kind + " of device " + std::to_string(e.target);
+        }
+        plan.events.push_back(e);
+        at += 150 + pick(450);
+    }
+    return plan;
+}
+
+namespace {
+
+struct cast {
+    std::unique_ptr<asio_actor> hosts[2];
+    std::unique_ptr<engine_actor> engines[2];
+    std::unique_ptr<panel_actor> panel;
+    std::unique_ptr<channel_actor> channel;
+
+    std::vector<actor *> all()
+    {
+        std::vector<actor *> out;
+        for (auto *a : {(actor *)panel.get(), (actor *)channel.get(), (actor *)engines[0].get(),
+                        (actor *)engines[1].get(), (actor *)hosts[0].get(), (actor *)hosts[1].get()}) {
+            if (a != nullptr) {
+                out.push_back(a);
+            }
+        }
+        return out;
+    }
+};
+
+void dispatch(const scheduled_event &e, rig &r, cast &c)
+{
+    const std::string &k = e.kind;
+    const int id = e.target;
+    if (k == "surprise-removal" || k == "device-leaves") {
+        r.surprise_remove(k == "device-leaves" ? (int)r.slot_count() - 1 : id);
+    } else if (k == "arrival") {
+        r.arrive(id);
+    } else if (k == "query-remove-remove") {
+        r.orderly_remove(id);
+    } else if (k == "query-remove-cancel") {
+        r.query_remove_cancel(id);
+    } else if (k == "rebalance") {
+        r.stop_start(id);
+    } else if (k == "disable") {
+        r.disable(id);
+    } else if (k == "enable") {
+        r.enable(id);
+    } else if (k == "sleep" || k == "hibernate") {
+        r.power_down(k == "hibernate");
+        std::this_thread::sleep_for(std::chrono::milliseconds(e.a));
+        r.power_up(k == "hibernate");
+    } else if (k == "device-arrives") {
+        while ((int)r.slot_count() <= id) {
+            r.add_slot(e.a == 0 ? stack_kind::async : stack_kind::standard);
+        }
+        r.arrive(id);
+    } else if (k == "fault-iso-fail") {
+        r.fail_transfers(id, (int)e.a);
+    } else if (k == "fault-iso-late" || k == "fault-bus-gap") {
+        r.bus_gap(e.a);
+    } else if (k == "fault-capture-stops") {
+        r.capture_stops(id);
+    } else if (k == "fault-control-stall") {
+        r.control_stall(id, (int)e.a);
+    } else if (k == "fault-rate-stall") {
+        r.rate_stall(id);
+    } else if (k == "fault-alloc") {
+        platform::pool_fail_nth(e.a);
+    } else if (k.rfind("host-", 0) == 0) {
+        asio_actor *h = c.hosts[id].get();
+        if (h == nullptr) {
+            return;
+        }
+        if (k == "host-start" || k == "host-reload-start") {
+            const bool reload = k == "host-reload-start";
+            h->post([h, reload] { h->start_host(reload); });
+        } else if (k == "host-stop") {
+            h->post([h] { h->stop_host(); });
+        } else if (k == "host-kill") {
+            h->post([h] { h->kill_host(); });
+        } else if (k == "host-in-callback" || k == "host-in-message") {
+            h->arm((callback_call)e.a, k == "host-in-message", e.b, e.b);
+        } else if (k == "host-beside") {
+            const uint32_t ms = e.a;
+            h->post([h, ms] { h->beside(ms); });
+        } else if (k == "host-rate") {
+            const double rate = e.a;
+            h->post([h, rate] { h->host_rate(rate); });
+        } else if (k == "host-panel") {
+            h->post([h] { h->host_panel(); });
+        }
+    } else if (k == "engine-play" || k == "engine-cyclic-play") {
+        engine_actor *a = c.engines[k == "engine-play" ? 0 : 1].get();
+        const uint32_t ms = e.a, flags = e.b;
+        a->post([a, ms, flags] {
+            a->play(ms, (flags & 1) != 0, rates[(flags >> 1) % 3], bits_choices[(flags >> 3) & 1], flags);
+        });
+    } else if (k == "panel-buffer" || k == "panel-rate") {
+        panel_actor *p = c.panel.get();
+        const bool rate = k == "panel-rate";
+        const uint32_t value = e.a;
+        p->post([p, rate, value] { p->change(rate, value); });
+    } else if (k == "channel-session") {
+        channel_actor *ch = c.channel.get();
+        const uint32_t pick = e.a, rate = e.b;
+        ch->post([ch, pick, rate] { ch->session(pick, rate); });
+    }
+}
+
+// A fresh host streams through the stack's ASIO driver: the run must be clean.
+void clean_asio_run(stack_kind stack)
+{
+    sim::asio_host_options options;
+    options.driver = stack == stack_kind::async ? std::wstring(QEL_ASIO_DRIVER_NAME)
+                                                : std::wstring(ovmrun::standard_asio_driver_name);
+    options.wow64_32 = stack == stack_kind::standard;
+    options.capture_frames = (size_t)(48000 * (clean_run_seconds + 2));
+    options.image_name = L"cleanhost.exe";
+    sim::asio_host host(options);
+    bool started;
+    {
+        const call_guard call("clean run", std::string(stack_name(stack)) + " host start", 11000);
+        started = host.start(10000);
+    }
+    if (!started) {
+        chaos_log::get().broke("after the schedule, the %s ASIO driver does not stream: %s", stack_name(stack),
+                               host.error().c_str());
+        const call_guard call("clean run", "stop", 11000);
+        host.stop(10000);
+        return;
+    }
+    const uint64_t periods = (uint64_t)(clean_run_seconds * host.sample_rate() / std::max(1, host.buffer_size()));
+    bool complete;
+    {
+        const call_guard call("clean run", "streaming", (uint32_t)(clean_run_seconds * 1000) + 5000);
+        complete = host.wait_buffer_switches(periods, (uint32_t)(clean_run_seconds * 1000) + 4000);
+    }
+    {
+        const call_guard call("clean run", "stop", 11000);
+        host.stop(10000);
+    }
+    std::string why;
+    if (!complete) {
+        chaos_log::get().broke("after the schedule, the %s ASIO driver stalled after %llu of %llu buffer switches",
+                               stack_name(stack), (unsigned long long)host.buffer_switches(),
+                               (unsigned long long)periods);
+    } else if (!host.clean_run(&why)) {
+        chaos_log::get().broke("after the schedule, the %s ASIO driver's run is not clean: %s", stack_name(stack),
+                               why.c_str());
+    } else {
+        chaos_log::get().note("clean run through the %s ASIO driver: %llu buffer switches of %d frames at %.0f Hz",
+                              stack_name(stack), (unsigned long long)host.buffer_switches(), (int)host.buffer_size(),
+                              host.sample_rate());
+    }
+}
+
+} // namespace
+
+scenario_result run_scenario(const scenario_plan &plan)
+{
+    chaos_log &log = chaos_log::get();
+    log.reset();
+    watchdog::get().start();
+    scenario_result result;
+    const ULONG threads_before = platform::thread_running_count();
+    int64_t booted = 0, ended = 0;
+    {
+        rig r(plan.paced);
+        booted = platform::clock_now();
+        log.set_origin(booted);
+        std::string stacks;
+        for (int s : plan.initial_stacks) {
+            stacks += s == 0 ? " async" : " standard";
+        }
+        log.note("scenario seed %llu, %.1f s, %zu events%s; devices:%s; actors:%s%s%s%s%s%s",
+                 (unsigned long long)plan.seed, plan.seconds, plan.events.size(), plan.paced ? ", paced" : "",
+                 stacks.c_str(),
+                 plan.async_host ? " async-host" : "", plan.standard_host ? " standard-host" : "",
+                 plan.async_engine ? " engine-WaveRT" : "", plan.standard_engine ? " engine-WaveCyclic" : "",
+                 plan.panel ? " panel" : "", plan.channel ? " channel-client" : "");
+        ULONG handles_before = 0;
+        const bool installed = r.install();
+        if (installed) {
+            handles_before = platform::win32_handle_count(platform::process_default());
+        }
+        if (installed) {
+            for (int s : plan.initial_stacks) {
+                r.arrive(r.add_slot(s == 0 ? stack_kind::async : stack_kind::standard));
+            }
+            cast c;
+            if (plan.async_host) c.hosts[0] = std::make_unique<asio_actor>(r, stack_kind::async);
+            if (plan.standard_host) c.hosts[1] = std::make_unique<asio_actor>(r, stack_kind::standard);
+            if (plan.async_engine) c.engines[0] = std::make_unique<engine_actor>(r, stack_kind::async);
+            if (plan.standard_engine) c.engines[1] = std::make_unique<engine_actor>(r, stack_kind::standard);
+            if (plan.panel) c.panel = std::make_unique<panel_actor>(r, *c.hosts[0]);
+            if (plan.channel) c.channel = std::make_unique<channel_actor>(r);
+            for (auto &h : c.hosts) {
+                if (h != nullptr) {
+                    asio_actor *a = h.get();
+                    a->post([a] { a->start_host(false); });
+                }
+            }
+            const auto start = std::chrono::steady_clock::now();
+            size_t index = 0;
+            for (const scheduled_event &e : plan.events) {
+                std::this_thread::sleep_until(start + std::chrono::milliseconds(e.at_ms));
+                log.count_event();
+                log.note("event %zu: %s", ++index, e.text.c_str());
+                dispatch(e, r, c);
+            }
+            log.note("the schedule is over; every device comes back and every fault is cleared");
+            for (actor *a : c.all()) {
+                const call_guard call(a->name(), "finishing its steps", drain_bound_ms);
+                a->drain(drain_bound_ms);
+            }
+            platform::pool_fail_reset();
+            r.clear_faults();
+            if (r.any_asleep()) {
+                r.power_up(false);
+            }
+            for (int id = 0; id < (int)r.slot_count(); ++id) {
+                if (!r.slot_present(id)) {
+                    r.arrive(id);
+                } else if (!r.slot_started(id)) {
+                    r.enable(id);
+                }
+            }
+            for (auto &h : c.hosts) {
+                if (h != nullptr) {
+                    h->drain(drain_bound_ms);
+                    h->check_not_silent();
+                }
+            }
+            // The actors' threads end first, so that none starts its host again meanwhile.
+            for (actor *a : c.all()) {
+                a->finish();
+            }
+            for (auto &h : c.hosts) {
+                if (h != nullptr) {
+                    h->stop_host();
+                }
+            }
+            // Every device that is there (all of them now) streams again.
+            for (int id = 0; id < (int)r.slot_count(); ++id) {
+                if (!r.slot_started(id)) {
+                    log.broke("device %d (%s) did not start again after the schedule", id,
+                              stack_name(r.slot_stack(id)));
+                }
+            }
+            for (stack_kind stack : {stack_kind::async, stack_kind::standard}) {
+                const std::vector<device_view> devices = r.started_devices(stack);
+                if (devices.empty()) {
+                    continue;
+                }
+                engine_actor engine(r, stack);
+                for (const device_view &device : devices) {
+                    // The asynchronous filter offers the device's rate alone, which its name
+                    // carries; a standard device takes the rate it was last set to, and the
+                    // engine asks for the other one when it refuses the first.
+                    const size_t named = device.wave_path.rfind(L"Wave_");
+                    const uint32_t rate = named != std::wstring::npos
+                                              ? (uint32_t)std::wcstoul(device.wave_path.c_str() + named + 5, nullptr, 10)
+                                              : 48000;
+                    if (!engine.play_on(device, 300, false, rate, 16) &&
+                        (stack == stack_kind::async || !engine.play_on(device, 300, false, 44100, 16))) {
+                        log.broke("after the schedule, device %d (%s) does not stream through the audio engine",
+                                  device.id, stack_name(stack));
+                    }
+                }
+                clean_asio_run(stack);
+            }
+            log.note("tearing down: every device leaves, every driver unloads with its leak checks");
+        }
+        ended = platform::clock_now();
+        const call_guard call("machine", "detach every device, unload every driver, shut down", 20000);
+        r.machine().detach_all();
+        // With every device gone, the handles the clients of this process (the device-channel
+        // client, the engine) opened since the package was installed are closed again. Programs
+        // still open (a control panel nobody closed) keep theirs until the machine ends them.
+        if (installed) {
+            const ULONG handles = platform::win32_handle_count(platform::process_default());
+            if (handles > handles_before) {
+                log.broke("%u handles of the machine's own process left open after every device left (%u before "
+                          "the first device)", (unsigned)handles, (unsigned)handles_before);
+            }
+        }
+    }
+    // The machine's end waits for the threads of its processes; what runs on was left behind.
+    // A thread that has been told to end may still be on its way out: it gets two seconds.
+    ULONG threads_after = platform::thread_running_count();
+    for (int i = 0; i < 200 && threads_after > threads_before; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        threads_after = platform::thread_running_count();
+    }
+    if (threads_after > threads_before) {
+        log.broke("%u threads of the machine still run after it shut down", (unsigned)(threads_after - threads_before));
+        print_thread_stacks();
+    }
+    watchdog::get().stop();
+    result.breaks = log.breaks();
+    result.ok = result.breaks.empty();
+    result.events = log.events();
+    result.machine_seconds = (double)(ended - booted) / 1e7;
+    return result;
+}
+
+} // namespace ovmchaos
