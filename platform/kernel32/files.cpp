@@ -272,7 +272,10 @@ BOOL issue(HANDLE handle, const request &r, LPDWORD transferred, LPOVERLAPPED ov
         return result;
     }
     if (!file->overlapped && routine == nullptr) {
-        return issue_synchronous(file, r, transferred);
+        const BOOL result = issue_synchronous(file, r, transferred);
+        // A thread ended while it was inside the driver ends as it comes back from it.
+        win32_check_killed();
+        return result;
     }
     BOOL result = FALSE;
     if (routine != nullptr && !file->overlapped) {
@@ -281,6 +284,7 @@ BOOL issue(HANDLE handle, const request &r, LPDWORD transferred, LPOVERLAPPED ov
         result = issue_overlapped(file, r, transferred, ov, routine);
     }
     win32_object_dereference(file);
+    win32_check_killed();
     return result;
 }
 

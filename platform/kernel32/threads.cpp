@@ -153,6 +153,12 @@ win32_thread *win32_create_thread(process *p, std::function<DWORD()> start, bool
 void win32_abandon_mutants(thread *t)
 {
     std::lock_guard<std::mutex> guard(dispatcher_lock());
+    // A thread inside a driver is not ended there, as on Windows: the kernel mutexes it took
+    // are the driver's to release, and what it owns is abandoned when it ends on its way out.
+    // The count is read under the dispatcher lock, which every acquisition takes.
+    if (t->kernel_calls.load() > 0) {
+        return;
+    }
     for (DISPATCHER_HEADER *m : t->owned_mutants) {
         m->OwnerThread = nullptr;
         m->RecursionCount = 0;
@@ -262,8 +268,9 @@ BOOL WINAPI TerminateThread(HANDLE hThread, DWORD dwExitCode)
         result = FALSE;
     } else if (!has_ended(target->t)) {
         // The thread stops for good at its next platform wait, without unwinding (one that
-        // never ran ends at once); the mutexes it owns are abandoned now, as when Windows ends
-        // a thread, while what else it holds (a critical section, say) stays held.
+        // never ran ends at once), or as it comes back from a driver it is inside; the mutexes
+        // it owns are abandoned now (then), as when Windows ends a thread, while what else it
+        // holds (a critical section, say) stays held.
         target->kill_code.store(dwExitCode);
         dispatcher_set_event(&target->kill_request);
         win32_abandon_mutants(target->t);

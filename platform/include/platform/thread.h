@@ -28,6 +28,7 @@ struct thread {
     bool service = false;                            // a worker of the platform itself (see machine_quiescent)
     bool ended = false;
     process *owner_process = nullptr;
+    std::atomic<LONG> kernel_calls{0};               // user requests it is running in a driver (user_io)
     std::vector<DISPATCHER_HEADER *> owned_mutants; // guarded by the dispatcher lock
     std::deque<std::function<void()>> user_apcs;     // guarded by the dispatcher lock
     std::vector<std::function<void()>> exit_hooks;   // run on the thread as it ends

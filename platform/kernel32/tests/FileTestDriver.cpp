@@ -6,6 +6,7 @@
 #include <platform/io_driver.h>
 #include <platform/pnp.h>
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <deque>
 #include <mutex>
@@ -21,6 +22,9 @@ ULONG_PTR g_control_information = 0;
 bool g_pend = false;
 std::deque<PIRP> g_pending;
 std::vector<UCHAR> g_majors;
+KMUTEX g_mutex;
+KEVENT g_gate;
+std::atomic<bool> g_holding{false};
 
 NTSTATUS complete(PIRP irp, NTSTATUS status, ULONG_PTR information)
 {
@@ -53,6 +57,15 @@ NTSTATUS dispatch(PDEVICE_OBJECT, PIRP irp)
         cancel_all_pending();
         return complete(irp, STATUS_SUCCESS, 0);
     case IRP_MJ_DEVICE_CONTROL: {
+        if (stack->Parameters.DeviceIoControl.IoControlCode == hold_mutex_ioctl) {
+            guard.unlock();
+            KeWaitForSingleObject(&g_mutex, Executive, KernelMode, FALSE, nullptr);
+            g_holding = true;
+            KeWaitForSingleObject(&g_gate, Executive, KernelMode, FALSE, nullptr);
+            g_holding = false;
+            KeReleaseMutex(&g_mutex, FALSE);
+            return complete(irp, STATUS_SUCCESS, 0);
+        }
         const NTSTATUS status = g_control_status;
         ULONG_PTR information = g_control_information;
         if (NT_SUCCESS(status) && information == 0) {
@@ -101,6 +114,9 @@ void start()
     g_pend = false;
     g_pending.clear();
     g_majors.clear();
+    KeInitializeMutex(&g_mutex, 0);
+    KeInitializeEvent(&g_gate, NotificationEvent, FALSE);
+    g_holding = false;
 }
 
 void stop()
@@ -150,6 +166,21 @@ std::vector<UCHAR> majors()
 {
     std::lock_guard<std::mutex> guard(g_lock);
     return g_majors;
+}
+
+bool holding_mutex()
+{
+    return g_holding.load();
+}
+
+LONG mutex_state()
+{
+    return KeReadStateMutex(&g_mutex);
+}
+
+void open_gate()
+{
+    KeSetEvent(&g_gate, IO_NO_INCREMENT, FALSE);
 }
 
 void set_power_state(ULONG device_power_state)

@@ -24,6 +24,13 @@ bool complete_oldest(NTSTATUS status, ULONG_PTR information);
 // The major function codes the device received, in order.
 std::vector<UCHAR> majors();
 
+// A control code whose routine takes the driver's kernel mutex, waits for the gate to open,
+// then releases the mutex and completes.
+constexpr ULONG hold_mutex_ioctl = 0x00222004; // device unknown, function 0x801, buffered
+bool holding_mutex();
+LONG mutex_state(); // 1 when no thread owns the mutex
+void open_gate();
+
 void set_power_state(ULONG device_power_state);
 void mark_removed();
 

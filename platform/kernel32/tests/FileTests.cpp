@@ -228,6 +228,73 @@ TEST_F(FileTests, KilledProcessHoldingAFileSendsCleanupAndClose)
     platform::process_dereference(p);
 }
 
+// A thread is not ended inside a driver: the kernel mutex its request took stays the driver's
+// to release, and the thread ends as it comes back from the request, before its own code runs.
+TEST_F(FileTests, ThreadEndedInsideADriverEndsOnlyAsItComesBack)
+{
+    struct context {
+        HANDLE file = nullptr;
+        std::atomic<bool> returned{false};
+        static void run(context *c)
+        {
+            HANDLE file = c->file != nullptr ? c->file
+                                             : CreateFileW(file_test_driver::device_path, GENERIC_READ, 0, nullptr,
+                                                           OPEN_EXISTING, 0, nullptr);
+            DWORD bytes = 0;
+            DeviceIoControl(file, file_test_driver::hold_mutex_ioctl, nullptr, 0, nullptr, 0, &bytes, nullptr);
+            c->returned = true;
+        }
+    };
+    for (const bool whole_process : {false, true}) {
+        SCOPED_TRACE(whole_process ? "its process ended" : "TerminateThread");
+        context ctx;
+        HANDLE thread = nullptr;
+        platform::process *p = nullptr;
+        platform::thread *t = nullptr;
+        if (whole_process) {
+            p = platform::process_create(L"host.exe", L"host.exe");
+            t = platform::process_start_thread(p, [&ctx] { context::run(&ctx); });
+        } else {
+            ctx.file = open(0);
+            thread = CreateThread(
+                nullptr, 0,
+                [](LPVOID c) -> DWORD {
+                    context::run(static_cast<context *>(c));
+                    return 0;
+                },
+                &ctx, 0, nullptr);
+        }
+        ASSERT_TRUE(eventually([] { return file_test_driver::holding_mutex(); }));
+
+        if (whole_process) {
+            platform::process_terminate(p, 1);
+            EXPECT_FALSE(platform::process_wait_threads(p, 0));
+        } else {
+            EXPECT_TRUE(TerminateThread(thread, 5));
+            EXPECT_EQ(WaitForSingleObject(thread, 0), (DWORD)WAIT_TIMEOUT);
+        }
+        EXPECT_EQ(file_test_driver::mutex_state(), 0) << "the mutex stays owned by the thread in the driver";
+        file_test_driver::open_gate(); // the routine releases the mutex: no verifier stop
+
+        if (whole_process) {
+            EXPECT_TRUE(platform::process_wait_threads(p, 10000));
+            platform::thread_dereference(t);
+            platform::process_dereference(p);
+        } else {
+            ASSERT_EQ(WaitForSingleObject(thread, 10000), WAIT_OBJECT_0);
+            DWORD code = 0;
+            EXPECT_TRUE(GetExitCodeThread(thread, &code));
+            EXPECT_EQ(code, 5u);
+            CloseHandle(thread);
+            CloseHandle(ctx.file);
+        }
+        EXPECT_EQ(file_test_driver::mutex_state(), 1);
+        EXPECT_FALSE(ctx.returned.load());
+        file_test_driver::stop(); // a fresh mutex and gate for the next row
+        file_test_driver::start();
+    }
+}
+
 TEST_F(FileTests, DevicePowerStateFollowsTheDeviceNode)
 {
     HANDLE file = open(0);

@@ -229,6 +229,13 @@ NTSTATUS send(user_file *file, UCHAR major, ULONG code, const void *in, ULONG in
         std::lock_guard<std::mutex> lock(file->lock);
         file->outstanding.push_back(request);
     }
+    // The issuing thread runs the drivers' dispatch routines: while it is inside them, a
+    // termination leaves what it holds alone and takes effect as it comes back.
+    struct kernel_call {
+        thread *self = current_thread();
+        kernel_call() { self->kernel_calls.fetch_add(1); }
+        ~kernel_call() { self->kernel_calls.fetch_sub(1); }
+    } inside;
     return IoCallDriver(target, irp);
 }
 
