@@ -514,7 +514,16 @@ bool asio_host::call_beside(const std::function<void(IASIO *)> &call)
     if (driver == nullptr) {
         return false;
     }
-    call(driver);
+    // The call runs on a thread of the host's process, as a host's own second thread would,
+    // so that what the driver makes there (its streaming thread's handle, say) belongs to the
+    // host and is closed when the host ends or is killed, not left to the caller's process.
+    platform::thread *second = platform::process_start_thread(process_, [&call, driver] { call(driver); });
+    if (second == nullptr) {
+        return false;
+    }
+    DISPATCHER_HEADER *ended = &second->header;
+    platform::dispatcher_wait(1, &ended, false, nullptr, false);
+    platform::thread_dereference(second);
     return true;
 }
 

@@ -205,10 +205,20 @@ NTSTATUS ks_endpoint_pair::create(const std::wstring &user_path, std::unique_ptr
         KSPIN_COMMUNICATION communication{};
         std::vector<KSDATARANGE_AUDIO> ranges;
         std::vector<bool> attributed;
-        if (!NT_SUCCESS(state->filter->pin_dataflow(pin, &flow)) ||
-            !NT_SUCCESS(state->filter->pin_communication(pin, &communication)) ||
-            communication != KSPIN_COMMUNICATION_SINK ||
-            !NT_SUCCESS(state->filter->pin_audio_ranges(pin, &ranges, &attributed)) || ranges.empty()) {
+        // A query the driver fails (out of memory, say) fails the whole pair: endpoints for
+        // half the pins would show a device the engine can use one way only, and nothing
+        // would build the other endpoint again.
+        status = state->filter->pin_dataflow(pin, &flow);
+        if (NT_SUCCESS(status)) {
+            status = state->filter->pin_communication(pin, &communication);
+        }
+        if (NT_SUCCESS(status) && communication == KSPIN_COMMUNICATION_SINK) {
+            status = state->filter->pin_audio_ranges(pin, &ranges, &attributed);
+        }
+        if (!NT_SUCCESS(status)) {
+            return status;
+        }
+        if (communication != KSPIN_COMMUNICATION_SINK || ranges.empty()) {
             continue;
         }
         const bool capture = flow == KSPIN_DATAFLOW_OUT;

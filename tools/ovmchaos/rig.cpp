@@ -652,6 +652,22 @@ void rig::rate_stall(int id)
     chaos_log::get().note("device %d: it answers the next two rate requests with a stall", id);
 }
 
+void rig::endpoints_again()
+{
+    std::vector<device_slot *> bare;
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        for (auto &s : m_slots) {
+            if (s->started && !s->asleep && s->endpoints == nullptr) {
+                bare.push_back(s.get());
+            }
+        }
+    }
+    for (device_slot *s : bare) {
+        endpoints_up(*s);
+    }
+}
+
 void rig::clear_faults()
 {
     std::lock_guard<std::mutex> guard(m_lock);

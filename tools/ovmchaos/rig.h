@@ -75,6 +75,9 @@ public:
     void control_stall(int id, int count);
     void rate_stall(int id);
     void clear_faults();
+    // The audio engine builds the endpoints again of every started device that has none, as
+    // when a fault made its last try fail.
+    void endpoints_again();
 
     // Started devices of a stack (their filters), for actors.
     std::vector<device_view> started_devices(stack_kind stack) const;

@@ -435,6 +435,7 @@ scenario_result run_scenario(const scenario_plan &plan)
                     r.enable(id);
                 }
             }
+            r.endpoints_again();
             for (auto &h : c.hosts) {
                 if (h != nullptr) {
                     h->drain(drain_bound_ms);

@@ -1,10 +1,13 @@
 // The ASIO host against the test driver: life cycle, callbacks and messages, reset requests,
-// drop-outs, the signal's packing per sample type, the WAV file, failures and a killed host.
+// drop-outs, the signal's packing per sample type, the WAV file, failures and a killed host
+// with a handle its second thread opened.
 #include <sim/asio_host.h>
 #include <sim/machine.h>
 #include <gtest/gtest.h>
 #include <objbase.h>
 #include <windows.h>
+#include <platform/process.h>
+#include <platform/win32_handles.h>
 #include <fstream>
 #include <iterator>
 #include "TestAsioProtocol.h"
@@ -454,8 +457,12 @@ TEST_F(AsioHostTest, KilledHostNeverStopsOrReleasesTheDriver)
     sim::asio_host host;
     ASSERT_TRUE(host.start()) << host.error();
     ASSERT_TRUE(host.wait_buffer_switches(2, 10000));
+    // A handle the driver opens on the host's second thread is the host's, and goes with it.
+    const ULONG handles = platform::win32_handle_count(platform::process_default());
+    ASSERT_TRUE(host.call_beside([](IASIO *) { EXPECT_NE(CreateEventW(nullptr, TRUE, FALSE, nullptr), nullptr); }));
     host.kill();
     EXPECT_EQ(host.state(), sim::asio_host_state::killed);
+    EXPECT_EQ(platform::win32_handle_count(platform::process_default()), handles);
     const test_asio_stats s = stats();
     EXPECT_EQ(s.stop_calls, 0);
     EXPECT_EQ(s.dispose_calls, 0);

@@ -143,9 +143,9 @@ public:
     // and waits for it to return. False when the host does not stream or the call did not
     // return in time; *result is the driver's answer.
     bool open_control_panel(uint32_t timeout_ms, ASIOError *result);
-    // Runs call with the driver on the calling thread, as a host's second thread calls the
-    // driver while its own thread streams. The driver stays loaded until call returns. False
-    // when the host holds no driver.
+    // Runs call with the driver on a second thread of the host's process and waits for it, as
+    // a host's second thread calls the driver while its own thread streams. The driver stays
+    // loaded until call returns. False when the host holds no driver or is ending.
     bool call_beside(const std::function<void(IASIO *)> &call);
     // The driver was released from inside a callback (in_callback asked for it).
     bool released_in_callback() const { return released_in_callback_; }

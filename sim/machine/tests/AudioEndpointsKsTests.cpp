@@ -104,6 +104,30 @@ TEST_F(KsEndpointsTest, TheFilterShowsAsARenderAndACaptureEndpointOfTheUsbDevice
     device->Release();
 }
 
+// A pool allocation of the driver failing while the engine reads the filter gives both
+// endpoints or none, never one: a later try then builds the pair whole.
+TEST_F(KsEndpointsTest, AFailedAllocationWhileReadingTheFilterBuildsBothEndpointsOrNone)
+{
+    m_pair.reset();
+    const std::wstring path = sim::audio_interfaces().at(0);
+    for (ULONG n = 1; n <= 40; ++n) {
+        SCOPED_TRACE(n);
+        std::unique_ptr<sim::ks_endpoint_pair> pair;
+        platform::pool_fail_nth(n);
+        const NTSTATUS status = sim::ks_endpoint_pair::create(path, &pair);
+        platform::pool_fail_reset();
+        if (NT_SUCCESS(status)) {
+            ASSERT_NE(pair, nullptr);
+            EXPECT_FALSE(pair->render_id().empty());
+            EXPECT_FALSE(pair->capture_id().empty());
+        } else {
+            EXPECT_EQ(pair, nullptr);
+        }
+    }
+    ASSERT_EQ(STATUS_SUCCESS, sim::ks_endpoint_pair::create(path, &m_pair));
+    EXPECT_FALSE(m_pair->capture_id().empty());
+}
+
 TEST_F(KsEndpointsTest, ExclusiveClientsStreamThroughTheDriverAsACleanRun)
 {
     constexpr ULONG rate = 48000;
