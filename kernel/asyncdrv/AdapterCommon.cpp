@@ -579,6 +579,28 @@ STDMETHODIMP CAdapterCommon::PrepareRemoval()
     return STATUS_SUCCESS;
 }
 
+// Honouring a query-remove stops every stream and unprepares the device channel, and the PnP
+// manager may still cancel it: a client that streams would be silenced without being told, so
+// the query is refused while one does.
+NTSTATUS CAdapterCommon::QueryRemoval()
+{
+    PAGED_CODE();
+    if (m_Channel.IsPrepared()) {
+        return STATUS_DEVICE_BUSY;
+    }
+    AcquireStreamMutex();
+    const BOOLEAN running = m_RunCount[0] != 0 || m_RunCount[1] != 0;
+    ReleaseStreamMutex();
+    return running ? STATUS_DEVICE_BUSY : STATUS_SUCCESS;
+}
+
+VOID CAdapterCommon::CancelRemoval()
+{
+    PAGED_CODE();
+    KeClearEvent(&m_RemovedEvent);
+    m_Channel.CancelRemoval();
+}
+
 // Back in D0 the device may have lost its interface settings: every direction that does not
 // stream returns to alternate setting 0, so that its next start selects its format again, and a
 // DSD-native device gets its vendor mode back. A direction that streams keeps its interface:

@@ -118,6 +118,12 @@ public:
 
     // The device object is being deleted: the adapter no longer reaches its extension.
     VOID DetachDeviceObject() { m_Fdo = nullptr; }
+    // PASSIVE_LEVEL, on a query-remove before PrepareRemoval: STATUS_DEVICE_BUSY while a stream
+    // runs or the device channel is prepared, else STATUS_SUCCESS.
+    NTSTATUS QueryRemoval();
+    // PASSIVE_LEVEL, on a cancelled query-remove: undoes PrepareRemoval, so that pins and the
+    // device channel open and stream as before.
+    VOID CancelRemoval();
 
     // Whether a pin index names a capture pin; an index outside the filter counts as render.
     BOOLEAN IsCapturePin(ULONG Pin);

@@ -100,6 +100,24 @@ VOID CDeviceChannel::PrepareRemoval()
     ReleaseAsioMutex();
 }
 
+VOID CDeviceChannel::CancelRemoval()
+{
+    PAGED_CODE();
+    KIRQL irql;
+    KeAcquireSpinLock(&m_GateLock, &irql);
+    m_GateClosing = 0;
+    KeReleaseSpinLock(&m_GateLock, irql);
+}
+
+BOOLEAN CDeviceChannel::IsPrepared()
+{
+    PAGED_CODE();
+    AcquireAsioMutex();
+    const BOOLEAN prepared = m_Input.IsAllocated() || m_Output.IsAllocated();
+    ReleaseAsioMutex();
+    return prepared;
+}
+
 BOOLEAN CDeviceChannel::IsStarted()
 {
     KIRQL irql;

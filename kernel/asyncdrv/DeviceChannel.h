@@ -33,6 +33,11 @@ public:
     // PASSIVE_LEVEL, from the adapter's PrepareRemoval: closes the gate, waits for the requests
     // inside it, then stops and unprepares the channel whatever the handles' states.
     VOID PrepareRemoval();
+    // PASSIVE_LEVEL, when a query-remove is cancelled: opens the gate again, so that the handles
+    // still open (back in their unprepared state) and new ones work as before.
+    VOID CancelRemoval();
+    // PASSIVE_LEVEL: whether a handle has the channel prepared (its FIFOs allocated).
+    BOOLEAN IsPrepared();
 
     // ---- Per-handle requests (PASSIVE_LEVEL, in the caller's thread) ----
     // CREATE of "\asio": allocates the context, stores it in FsContext2 and opens it. Failure:

@@ -120,6 +120,42 @@ NTSTATUS PnpDispatch(PDEVICE_OBJECT DeviceObject, PIRP Irp)
 {
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(Irp);
     UCHAR minor = stack->MinorFunction;
+    if (minor == IRP_MN_QUERY_REMOVE_DEVICE) {
+        // A query the device cannot honour is refused here, before anything is torn down; the
+        // PnP manager then cancels it.
+        ASYNC_DEVICE_EXTENSION *extension = AsyncExtension(DeviceObject);
+        PADAPTERCOMMON adapter = nullptr;
+        KeWaitForSingleObject(&extension->ExtensionMutex, Executive, KernelMode, FALSE, nullptr);
+        adapter = extension->Adapter;
+        if (adapter != nullptr) {
+            adapter->AddRef();
+        }
+        KeReleaseMutex(&extension->ExtensionMutex, FALSE);
+        NTSTATUS busy = STATUS_SUCCESS;
+        if (adapter != nullptr) {
+            busy = static_cast<CAdapterCommon *>(adapter)->QueryRemoval();
+            adapter->Release();
+        }
+        if (!NT_SUCCESS(busy)) {
+            TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_FLAG_GENERAL, "query-remove of device %p refused: 0x%08X",
+                        DeviceObject, busy);
+            return CompleteRequest(Irp, busy);
+        }
+    } else if (minor == IRP_MN_CANCEL_REMOVE_DEVICE) {
+        // A cancelled query-remove leaves the device as it was before it: pins and the device
+        // channel open again.
+        ASYNC_DEVICE_EXTENSION *extension = AsyncExtension(DeviceObject);
+        PADAPTERCOMMON adapter = nullptr;
+        KeWaitForSingleObject(&extension->ExtensionMutex, Executive, KernelMode, FALSE, nullptr);
+        extension->Removing = 0;
+        adapter = extension->Adapter;
+        if (adapter != nullptr) {
+            static_cast<CAdapterCommon *>(adapter)->CancelRemoval();
+        }
+        KeReleaseMutex(&extension->ExtensionMutex, FALSE);
+        TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_FLAG_GENERAL, "query-remove of device %p cancelled",
+                    DeviceObject);
+    }
     if (minor == IRP_MN_QUERY_REMOVE_DEVICE || minor == IRP_MN_REMOVE_DEVICE || minor == IRP_MN_SURPRISE_REMOVAL) {
         TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_FLAG_GENERAL, "removal request 0x%02X of device %p", minor,
                     DeviceObject);

@@ -322,19 +322,43 @@ TEST_F(StartTest, SurpriseRemovalWithARunningStreamStopsItBeforeRemove)
     EXPECT_EQ(STATUS_SUCCESS, send_pnp(IRP_MN_REMOVE_DEVICE));
 }
 
-TEST_F(StartTest, QueryRemoveClosesTheDeviceChannelUntilRestart)
+TEST_F(StartTest, CancelledQueryRemoveLeavesTheDeviceWorking)
 {
-    attach_default();
+    attach_on_bus(sim::build_uac2_device({}));
+    store_dword(L"SampleRate", 48000);
     ASSERT_EQ(STATUS_SUCCESS, start_driver());
     EXPECT_EQ(STATUS_SUCCESS, send_create(L"\\asio"));
     EXPECT_EQ(STATUS_SUCCESS, send_pnp(IRP_MN_QUERY_REMOVE_DEVICE));
     EXPECT_EQ(1u, AsyncExtension(fdo())->Removing);
     EXPECT_EQ(STATUS_DELETE_PENDING, send_create(L"\\asio"));
-    // A cancelled query-remove leaves the channel closed to new opens.
+    // The cancel undoes the query: the channel opens and a pin streams as before.
     EXPECT_EQ(STATUS_SUCCESS, send_pnp(IRP_MN_CANCEL_REMOVE_DEVICE));
-    EXPECT_EQ(1u, AsyncExtension(fdo())->Removing);
-    EXPECT_NE(nullptr, adapter());
-    EXPECT_EQ(STATUS_DELETE_PENDING, send_create(L"\\ASIO"));
+    EXPECT_EQ(0u, AsyncExtension(fdo())->Removing);
+    EXPECT_EQ(STATUS_SUCCESS, send_create(L"\\ASIO"));
+    std::unique_ptr<sim::wavert_filter> filter;
+    ASSERT_EQ(STATUS_SUCCESS, sim::wavert_filter::open(audio_path(L"Wave_48000"), &filter));
+    ULONG pin = streaming_pin(*filter, KSPIN_DATAFLOW_OUT);
+    ASSERT_NE(~0u, pin);
+    std::vector<UCHAR> format;
+    sim::ks_result probe;
+    ASSERT_EQ(STATUS_SUCCESS, filter->intersect(pin, client_range(2, 48000, 48000), &format, &probe));
+    std::unique_ptr<sim::wavert_pin> stream;
+    ASSERT_EQ(STATUS_SUCCESS, filter->create_pin(pin, format, &stream));
+    ASSERT_EQ(STATUS_SUCCESS, stream->allocate_buffer(48000 / 10 * 4, 0));
+    ASSERT_EQ(STATUS_SUCCESS, stream->set_state(KSSTATE_ACQUIRE));
+    ASSERT_EQ(STATUS_SUCCESS, stream->set_state(KSSTATE_PAUSE));
+    ASSERT_EQ(STATUS_SUCCESS, stream->set_state(KSSTATE_RUN));
+    auto common = static_cast<CAdapterCommon *>(adapter());
+    EXPECT_EQ(1u, common->RunCount(TRUE));
+    // A query-remove under a running stream is refused and stops nothing.
+    EXPECT_EQ(STATUS_DEVICE_BUSY, send_pnp(IRP_MN_QUERY_REMOVE_DEVICE));
+    EXPECT_EQ(0u, AsyncExtension(fdo())->Removing);
+    EXPECT_EQ(1u, common->RunCount(TRUE));
+    EXPECT_EQ(STATUS_SUCCESS, send_pnp(IRP_MN_CANCEL_REMOVE_DEVICE));
+    EXPECT_EQ(STATUS_SUCCESS, stream->set_state(KSSTATE_PAUSE));
+    EXPECT_EQ(STATUS_SUCCESS, stream->set_state(KSSTATE_ACQUIRE));
+    stream.reset();
+    filter.reset();
 }
 
 // The DSD-native flag: a non-zero "DSDNativeModeSupported" sets it, zero clears it, and without

@@ -127,6 +127,9 @@ TEST_P(CyclicEndToEnd, IntersectionGivesTheHighestRateAndOnlySupportedFormatsOpe
 
 TEST_P(CyclicEndToEnd, RenderLoopsBackIntoCaptureAsACleanRun)
 {
+    // A cancelled query-remove leaves the device as it was: its pins open and stream cleanly.
+    ASSERT_EQ(STATUS_SUCCESS, machine.send_pnp(pdo, IRP_MN_QUERY_REMOVE_DEVICE));
+    ASSERT_EQ(STATUS_SUCCESS, machine.send_pnp(pdo, IRP_MN_CANCEL_REMOVE_DEVICE));
     std::unique_ptr<sim::wavecyclic_pin> render;
     std::unique_ptr<sim::wavecyclic_pin> capture;
     ASSERT_EQ(STATUS_SUCCESS, sim::create_wavecyclic_pin(*filter, kCapturePin, intersect(kCapturePin), &capture));
