@@ -11,14 +11,45 @@ namespace ovmchaos {
 
 namespace {
 
-// A host's start and stop are several driver calls each (create, init, buffers, start; stop,
-// dispose, release), each within the call bound.
-constexpr uint32_t host_session_bound_ms = 10000;
+// A host's start (create, init, buffers, start) is bound as one call. Its stop waits for the
+// driver's stream thread, which may take 10 s to end, then disposes and releases.
+constexpr uint32_t host_start_bound_ms = call_bound_ms;
+constexpr uint32_t host_stop_bound_ms = 12000;
+// The host's own waits outlast their bounds, so that the watchdog reports a late start or
+// stop with every thread's stack before the wait gives up.
+constexpr uint32_t host_wait_margin_ms = 2000;
+// Killing a host waits up to 10 s for its threads to end.
+constexpr uint32_t host_kill_bound_ms = 11000;
 constexpr size_t host_capture_frames = 2 * 48000;
 // After the schedule, a running host must hear a buffer switch within this time.
 constexpr uint32_t silence_limit_ms = 3000;
 
 } // namespace
+
+bool start_host_within_bound(sim::asio_host &host, const std::string &actor, const std::string &call)
+{
+    bool started;
+    {
+        const call_guard guard(actor, call, host_start_bound_ms);
+        started = host.start(host_start_bound_ms + host_wait_margin_ms);
+    }
+    if (!started && host.state() == sim::asio_host_state::starting) {
+        watchdog::get().late(actor, call, host_start_bound_ms);
+    }
+    return started;
+}
+
+void stop_host_within_bound(sim::asio_host &host, const std::string &actor, const std::string &call)
+{
+    bool stopped;
+    {
+        const call_guard guard(actor, call, host_stop_bound_ms);
+        stopped = host.stop(host_stop_bound_ms + host_wait_margin_ms);
+    }
+    if (!stopped) {
+        watchdog::get().late(actor, call, host_stop_bound_ms);
+    }
+}
 
 actor::actor(std::string name, rig &machine_rig) : m_name(std::move(name)), m_rig(machine_rig)
 {
@@ -112,10 +143,7 @@ asio_actor::~asio_actor()
         host = std::move(m_host);
     }
     if (host != nullptr) {
-        const call_guard call(m_name, "stop at the end", host_session_bound_ms + 1000);
-        if (!host->stop(host_session_bound_ms)) {
-            host->kill();
-        }
+        stop_host_within_bound(*host, m_name, "stop at the end");
     }
 }
 
@@ -141,11 +169,7 @@ void asio_actor::start_host(bool reload_on_reset)
     auto host = std::make_shared<sim::asio_host>(options);
     m_self_stopped = false;
     m_armed = 0;
-    bool started;
-    {
-        const call_guard call(m_name, "start (create, init, buffers, start)", host_session_bound_ms + 1000);
-        started = host->start(host_session_bound_ms);
-    }
+    const bool started = start_host_within_bound(*host, m_name, "start (create, init, buffers, start)");
     chaos_log::get().note("%s started%s: %s", m_name.c_str(), reload_on_reset ? " (reloads on reset)" : "",
                           started ? "streaming" : ("refused: " + host->error()).c_str());
     std::lock_guard<std::mutex> guard(m_host_lock);
@@ -162,17 +186,10 @@ void asio_actor::stop_host()
     if (host == nullptr) {
         return;
     }
-    bool stopped;
-    {
-        const call_guard call(m_name, "stop (stop, disposeBuffers, Release)", host_session_bound_ms + 1000);
-        stopped = host->stop(host_session_bound_ms);
-    }
-    chaos_log::get().note("%s stopped after %llu buffer switches, %llu drop-outs, %llu resets%s", m_name.c_str(),
+    stop_host_within_bound(*host, m_name, "stop (stop, disposeBuffers, Release)");
+    chaos_log::get().note("%s stopped after %llu buffer switches, %llu drop-outs, %llu resets", m_name.c_str(),
                           (unsigned long long)host->buffer_switches(), (unsigned long long)host->drop_outs(),
-                          (unsigned long long)host->resets(), stopped ? "" : " (did not end in time: killed)");
-    if (!stopped) {
-        host->kill();
-    }
+                          (unsigned long long)host->resets());
 }
 
 void asio_actor::kill_host()
@@ -186,7 +203,7 @@ void asio_actor::kill_host()
         return;
     }
     {
-        const call_guard call(m_name, "killed mid-stream", host_session_bound_ms + 1000);
+        const call_guard call(m_name, "killed mid-stream", host_kill_bound_ms);
         host->kill();
     }
     chaos_log::get().note("%s killed mid-stream after %llu buffer switches", m_name.c_str(),

@@ -18,6 +18,13 @@
 
 namespace ovmchaos {
 
+// Starts a host and waits for it to stream or fail, within the bound of a call; a start still
+// under way past it is a hang. True when the host streams.
+bool start_host_within_bound(sim::asio_host &host, const std::string &actor, const std::string &call);
+// Stops a host (stop, disposeBuffers, Release) within the stream thread's 10 s and a margin; a
+// stop still under way past it is a hang.
+void stop_host_within_bound(sim::asio_host &host, const std::string &actor, const std::string &call);
+
 class actor {
 public:
     actor(std::string name, rig &machine_rig);

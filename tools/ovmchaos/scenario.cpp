@@ -327,16 +327,10 @@ void clean_asio_run(stack_kind stack)
     options.capture_frames = (size_t)(48000 * (clean_run_seconds + 2));
     options.image_name = L"cleanhost.exe";
     sim::asio_host host(options);
-    bool started;
-    {
-        const call_guard call("clean run", std::string(stack_name(stack)) + " host start", 11000);
-        started = host.start(10000);
-    }
-    if (!started) {
+    if (!start_host_within_bound(host, "clean run", std::string(stack_name(stack)) + " host start")) {
         chaos_log::get().broke("after the schedule, the %s ASIO driver does not stream: %s", stack_name(stack),
                                host.error().c_str());
-        const call_guard call("clean run", "stop", 11000);
-        host.stop(10000);
+        stop_host_within_bound(host, "clean run", "stop");
         return;
     }
     const uint64_t periods = (uint64_t)(clean_run_seconds * host.sample_rate() / std::max(1, host.buffer_size()));
@@ -345,11 +339,12 @@ void clean_asio_run(stack_kind stack)
         const call_guard call("clean run", "streaming", (uint32_t)(clean_run_seconds * 1000) + 5000);
         complete = host.wait_buffer_switches(periods, (uint32_t)(clean_run_seconds * 1000) + 4000);
     }
-    {
-        const call_guard call("clean run", "stop", 11000);
-        host.stop(10000);
-    }
+    stop_host_within_bound(host, "clean run", "stop");
     std::string why;
+    if (host.stop_result() != ASE_OK) {
+        chaos_log::get().broke("after the schedule, the %s ASIO driver's stop answered %d, not ASE_OK",
+                               stack_name(stack), (int)host.stop_result());
+    }
     if (!complete) {
         chaos_log::get().broke("after the schedule, the %s ASIO driver stalled after %llu of %llu buffer switches",
                                stack_name(stack), (unsigned long long)host.buffer_switches(),
