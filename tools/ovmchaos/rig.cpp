@@ -277,6 +277,27 @@ void rig::arrive(int id)
     endpoints_up(*s);
 }
 
+void rig::detach_all()
+{
+    // The devices leave while the clock still paces the bus (a removal may wait on it); the
+    // pacing then ends (the clock runs on in real time) before the machine frees the bus,
+    // which the paced clock's thread steps.
+    std::vector<DEVICE_OBJECT *> pdos;
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        for (auto &s : m_slots) {
+            if (s->pdo != nullptr) {
+                pdos.push_back(s->pdo);
+            }
+        }
+    }
+    for (auto it = pdos.rbegin(); it != pdos.rend(); ++it) {
+        m_machine.detach(*it);
+    }
+    m_paced.reset();
+    m_machine.detach_all();
+}
+
 void rig::surprise_remove(int id)
 {
     device_slot *s = slot(id);

@@ -62,6 +62,8 @@ public:
     // The events. Each notes itself and its outcome.
     void arrive(int id);
     void surprise_remove(int id);
+    // The end of the scenario: every device leaves, then the machine lets go of its bus.
+    void detach_all();
     void orderly_remove(int id);           // query-remove, then remove and leave; cancel when refused
     void query_remove_cancel(int id);
     void stop_start(int id);               // resource rebalance

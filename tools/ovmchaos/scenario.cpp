@@ -478,7 +478,7 @@ scenario_result run_scenario(const scenario_plan &plan)
         }
         ended = platform::clock_now();
         const call_guard call("machine", "detach every device, unload every driver, shut down", 20000);
-        r.machine().detach_all();
+        r.detach_all();
         // With every device gone, the handles the clients of this process (the device-channel
         // client, the engine) opened since the package was installed are closed again. Programs
         // still open (a control panel nobody closed) keep theirs until the machine ends them.
