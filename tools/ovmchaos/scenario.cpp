@@ -152,6 +152,10 @@ scenario_plan make_plan(uint64_t seed, double seconds)
             e.a = pick(2);
             e.text = std::string("a new ") + (e.a == 0 ? "asynchronous" : "standard") + " device arrives (device " +
                      std::to_string(e.target) + ")";
+        } else if (kind == "device-leaves") {
+            // The device that arrived last leaves (a device of the initial set when none arrived).
+            e.target = slots - 1;
+            e.text = "device-leaves: the last device to arrive leaves (device " + std::to_string(e.target) + ")";
         } else if (kind.rfind("host-", 0) == 0) {
             e.target = plan.async_host && plan.standard_host ? (int)pick(2) : (plan.async_host ? 0 : 1);
             if (kind == "host-panel") {
@@ -242,7 +246,7 @@ void dispatch(const scheduled_event &e, rig &r, cast &c)
     const std::string &k = e.kind;
     const int id = e.target;
     if (k == "surprise-removal" || k == "device-leaves") {
-        r.surprise_remove(k == "device-leaves" ? (int)r.slot_count() - 1 : id);
+        r.surprise_remove(id);
     } else if (k == "arrival") {
         r.arrive(id);
     } else if (k == "query-remove-remove") {
