@@ -1,7 +1,9 @@
 // The actors' threads and the ASIO host actor.
 #include "actors.h"
 #include <windows.h>
+#include <algorithm>
 #include <chrono>
+#include <platform/clock.h>
 #include "AsioDriverIds.h"
 #include "chaos_log.h"
 #include "package_install.h"
@@ -23,6 +25,22 @@ constexpr uint32_t host_kill_bound_ms = 11000;
 constexpr size_t host_capture_frames = 2 * 48000;
 // After the schedule, a running host must hear a buffer switch within this time.
 constexpr uint32_t silence_limit_ms = 3000;
+// While the schedule runs, a running host's buffer switches may stop this long (machine time)
+// without a word; a slow callback of the host itself lasts at most 500 ms.
+constexpr int64_t silence_during_ms = 1000;
+
+bool is_switch(const sim::asio_callback_record &r)
+{
+    return r.kind == sim::asio_callback_kind::buffer_switch || r.kind == sim::asio_callback_kind::buffer_switch_time_info;
+}
+
+// A message that tells the host its stream stops or changes: a reset request, a new buffer
+// size, a resync.
+bool tells_of_a_stop(const sim::asio_callback_record &r)
+{
+    return r.kind == sim::asio_callback_kind::asio_message &&
+           (r.index == kAsioResetRequest || r.index == kAsioBufferSizeChange || r.index == kAsioResyncRequest);
+}
 
 } // namespace
 
@@ -345,8 +363,53 @@ void asio_actor::host_panel()
     chaos_log::get().note("%s: controlPanel %s %d", m_name.c_str(), answered ? "answered" : "not called:", (int)result);
 }
 
+void asio_actor::check_switches_go_on()
+{
+    const std::shared_ptr<sim::asio_host> host = this->host();
+    if (host == nullptr || host->state() != sim::asio_host_state::running || m_self_stopped ||
+        host->released_in_callback()) {
+        return;
+    }
+    const std::vector<sim::asio_session_record> sessions = host->sessions();
+    if (sessions.empty()) {
+        return;
+    }
+    // The silence runs from the last switch of the current buffer session, or from its start.
+    const int64_t session_start = sessions.back().time;
+    int64_t since = session_start;
+    const std::vector<sim::asio_callback_record> records = host->records();
+    for (auto it = records.rbegin(); it != records.rend() && it->time >= session_start; ++it) {
+        if (is_switch(*it)) {
+            since = it->time;
+            break;
+        }
+        if (tells_of_a_stop(*it)) {
+            return;
+        }
+    }
+    // While the machine sleeps no program runs, and a host hears nothing: the silence counts
+    // from the resume.
+    int64_t resumed = 0;
+    if (m_rig.powered_down(&resumed)) {
+        return;
+    }
+    since = std::max(since, resumed);
+    const int64_t now = platform::clock_now();
+    if (now - since <= silence_during_ms * 10000 || since == m_silence_reported) {
+        return;
+    }
+    m_silence_reported = since;
+    chaos_log::get().broke("audio lost in silence: %s heard no buffer switch for %lld ms of machine time after "
+                           "%llu switches (the last at %lld ms, its buffer session started at %lld ms), and got no "
+                           "reset request, error or drop-out for it",
+                           m_name.c_str(), (long long)((now - since) / 10000),
+                           (unsigned long long)host->buffer_switches(), (long long)(since / 10000),
+                           (long long)(session_start / 10000));
+}
+
 void asio_actor::idle()
 {
+    check_switches_go_on();
     // A host that stopped its own stream from a callback knows it: it closes the driver and
     // opens it again.
     if (m_self_stopped.exchange(false)) {

@@ -544,8 +544,15 @@ NTSTATUS rig::set_device_power(device_slot &s, int d_state)
     return status;
 }
 
+bool rig::powered_down(int64_t *since) const
+{
+    *since = m_resumed_at;
+    return m_powered_down;
+}
+
 void rig::power_down(bool hibernate)
 {
+    m_powered_down = true;
     const char *what = hibernate ? "hibernate" : "sleep";
     {
         const call_guard call(actor, std::string("power broadcast: ") + what, 10000);
@@ -606,6 +613,8 @@ void rig::power_up(bool hibernate)
     }
     chaos_log::get().note("the machine resumed from %s: %zu devices in D0", hibernate ? "hibernation" : "sleep",
                           asleep.size());
+    m_resumed_at = platform::clock_now();
+    m_powered_down = false;
 }
 
 void rig::fail_transfers(int id, int count)
