@@ -4,6 +4,7 @@
 #include <platform/clock.h>
 #include <platform/machine_state.h>
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -190,6 +191,12 @@ thread *process_start_thread(process *p, std::function<void()> body)
     return t;
 }
 
+namespace {
+std::atomic<ULONG> killed_processes{0};
+} // namespace
+
+ULONG process_killed_count() { return killed_processes; }
+
 void process_terminate(process *p, DWORD exit_code)
 {
     if (p == process_default()) {
@@ -204,6 +211,10 @@ void process_terminate(process *p, DWORD exit_code)
         p->ending = true;
         p->exit_code = exit_code;
         threads = p->threads;
+        if (std::any_of(threads.begin(), threads.end(),
+                        [](thread *t) { return dispatcher_read_state(&t->header) == 0; })) {
+            ++killed_processes;
+        }
     }
     dispatcher_set_event(&p->terminated);
     // What its threads own is released now, even while one has yet to reach a wait and unwind.

@@ -439,7 +439,7 @@ void asio_host::dispose_buffers(session &s)
 {
     if (s.started) {
         if (driver_ != nullptr) {
-            driver_->stop();
+            stop_result_ = driver_->stop();
         }
         s.started = false;
     }

@@ -1,7 +1,9 @@
 // The actors' threads and the ASIO host actor.
 #include "actors.h"
 #include <windows.h>
+#include <algorithm>
 #include <chrono>
+#include <platform/clock.h>
 #include "AsioDriverIds.h"
 #include "chaos_log.h"
 #include "package_install.h"
@@ -11,14 +13,61 @@ namespace ovmchaos {
 
 namespace {
 
-// A host's start and stop are several driver calls each (create, init, buffers, start; stop,
-// dispose, release), each within the call bound.
-constexpr uint32_t host_session_bound_ms = 10000;
+// A host's start (create, init, buffers, start) is bound as one call. Its stop waits for the
+// driver's stream thread, which may take 10 s to end, then disposes and releases.
+constexpr uint32_t host_start_bound_ms = call_bound_ms;
+constexpr uint32_t host_stop_bound_ms = 12000;
+// The host's own waits outlast their bounds, so that the watchdog reports a late start or
+// stop with every thread's stack before the wait gives up.
+constexpr uint32_t host_wait_margin_ms = 2000;
+// Killing a host waits up to 10 s for its threads to end.
+constexpr uint32_t host_kill_bound_ms = 11000;
 constexpr size_t host_capture_frames = 2 * 48000;
 // After the schedule, a running host must hear a buffer switch within this time.
 constexpr uint32_t silence_limit_ms = 3000;
+// While the schedule runs, a running host's buffer switches may stop this long (machine time)
+// without a word; a slow callback of the host itself lasts at most 500 ms.
+constexpr int64_t silence_during_ms = 1000;
+
+bool is_switch(const sim::asio_callback_record &r)
+{
+    return r.kind == sim::asio_callback_kind::buffer_switch || r.kind == sim::asio_callback_kind::buffer_switch_time_info;
+}
+
+// A message that tells the host its stream stops or changes: a reset request, a new buffer
+// size, a resync.
+bool tells_of_a_stop(const sim::asio_callback_record &r)
+{
+    return r.kind == sim::asio_callback_kind::asio_message &&
+           (r.index == kAsioResetRequest || r.index == kAsioBufferSizeChange || r.index == kAsioResyncRequest);
+}
 
 } // namespace
+
+bool start_host_within_bound(sim::asio_host &host, const std::string &actor, const std::string &call)
+{
+    bool started;
+    {
+        const call_guard guard(actor, call, host_start_bound_ms);
+        started = host.start(host_start_bound_ms + host_wait_margin_ms);
+    }
+    if (!started && host.state() == sim::asio_host_state::starting) {
+        watchdog::get().late(actor, call, host_start_bound_ms);
+    }
+    return started;
+}
+
+void stop_host_within_bound(sim::asio_host &host, const std::string &actor, const std::string &call)
+{
+    bool stopped;
+    {
+        const call_guard guard(actor, call, host_stop_bound_ms);
+        stopped = host.stop(host_stop_bound_ms + host_wait_margin_ms);
+    }
+    if (!stopped) {
+        watchdog::get().late(actor, call, host_stop_bound_ms);
+    }
+}
 
 actor::actor(std::string name, rig &machine_rig) : m_name(std::move(name)), m_rig(machine_rig)
 {
@@ -112,10 +161,7 @@ asio_actor::~asio_actor()
         host = std::move(m_host);
     }
     if (host != nullptr) {
-        const call_guard call(m_name, "stop at the end", host_session_bound_ms + 1000);
-        if (!host->stop(host_session_bound_ms)) {
-            host->kill();
-        }
+        stop_host_within_bound(*host, m_name, "stop at the end");
     }
 }
 
@@ -141,11 +187,7 @@ void asio_actor::start_host(bool reload_on_reset)
     auto host = std::make_shared<sim::asio_host>(options);
     m_self_stopped = false;
     m_armed = 0;
-    bool started;
-    {
-        const call_guard call(m_name, "start (create, init, buffers, start)", host_session_bound_ms + 1000);
-        started = host->start(host_session_bound_ms);
-    }
+    const bool started = start_host_within_bound(*host, m_name, "start (create, init, buffers, start)");
     chaos_log::get().note("%s started%s: %s", m_name.c_str(), reload_on_reset ? " (reloads on reset)" : "",
                           started ? "streaming" : ("refused: " + host->error()).c_str());
     std::lock_guard<std::mutex> guard(m_host_lock);
@@ -162,17 +204,10 @@ void asio_actor::stop_host()
     if (host == nullptr) {
         return;
     }
-    bool stopped;
-    {
-        const call_guard call(m_name, "stop (stop, disposeBuffers, Release)", host_session_bound_ms + 1000);
-        stopped = host->stop(host_session_bound_ms);
-    }
-    chaos_log::get().note("%s stopped after %llu buffer switches, %llu drop-outs, %llu resets%s", m_name.c_str(),
+    stop_host_within_bound(*host, m_name, "stop (stop, disposeBuffers, Release)");
+    chaos_log::get().note("%s stopped after %llu buffer switches, %llu drop-outs, %llu resets", m_name.c_str(),
                           (unsigned long long)host->buffer_switches(), (unsigned long long)host->drop_outs(),
-                          (unsigned long long)host->resets(), stopped ? "" : " (did not end in time: killed)");
-    if (!stopped) {
-        host->kill();
-    }
+                          (unsigned long long)host->resets());
 }
 
 void asio_actor::kill_host()
@@ -186,7 +221,7 @@ void asio_actor::kill_host()
         return;
     }
     {
-        const call_guard call(m_name, "killed mid-stream", host_session_bound_ms + 1000);
+        const call_guard call(m_name, "killed mid-stream", host_kill_bound_ms);
         host->kill();
     }
     chaos_log::get().note("%s killed mid-stream after %llu buffer switches", m_name.c_str(),
@@ -328,8 +363,53 @@ void asio_actor::host_panel()
     chaos_log::get().note("%s: controlPanel %s %d", m_name.c_str(), answered ? "answered" : "not called:", (int)result);
 }
 
+void asio_actor::check_switches_go_on()
+{
+    const std::shared_ptr<sim::asio_host> host = this->host();
+    if (host == nullptr || host->state() != sim::asio_host_state::running || m_self_stopped ||
+        host->released_in_callback()) {
+        return;
+    }
+    const std::vector<sim::asio_session_record> sessions = host->sessions();
+    if (sessions.empty()) {
+        return;
+    }
+    // The silence runs from the last switch of the current buffer session, or from its start.
+    const int64_t session_start = sessions.back().time;
+    int64_t since = session_start;
+    const std::vector<sim::asio_callback_record> records = host->records();
+    for (auto it = records.rbegin(); it != records.rend() && it->time >= session_start; ++it) {
+        if (is_switch(*it)) {
+            since = it->time;
+            break;
+        }
+        if (tells_of_a_stop(*it)) {
+            return;
+        }
+    }
+    // While the machine sleeps no program runs, and a host hears nothing: the silence counts
+    // from the resume.
+    int64_t resumed = 0;
+    if (m_rig.powered_down(&resumed)) {
+        return;
+    }
+    since = std::max(since, resumed);
+    const int64_t now = platform::clock_now();
+    if (now - since <= silence_during_ms * 10000 || since == m_silence_reported) {
+        return;
+    }
+    m_silence_reported = since;
+    chaos_log::get().broke("audio lost in silence: %s heard no buffer switch for %lld ms of machine time after "
+                           "%llu switches (the last at %lld ms, its buffer session started at %lld ms), and got no "
+                           "reset request, error or drop-out for it",
+                           m_name.c_str(), (long long)((now - since) / 10000),
+                           (unsigned long long)host->buffer_switches(), (long long)(since / 10000),
+                           (long long)(session_start / 10000));
+}
+
 void asio_actor::idle()
 {
+    check_switches_go_on();
     // A host that stopped its own stream from a callback knows it: it closes the driver and
     // opens it again.
     if (m_self_stopped.exchange(false)) {

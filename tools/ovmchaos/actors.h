@@ -18,6 +18,13 @@
 
 namespace ovmchaos {
 
+// Starts a host and waits for it to stream or fail, within the bound of a call; a start still
+// under way past it is a hang. True when the host streams.
+bool start_host_within_bound(sim::asio_host &host, const std::string &actor, const std::string &call);
+// Stops a host (stop, disposeBuffers, Release) within the stream thread's 10 s and a margin; a
+// stop still under way past it is a hang.
+void stop_host_within_bound(sim::asio_host &host, const std::string &actor, const std::string &call);
+
 class actor {
 public:
     actor(std::string name, rig &machine_rig);
@@ -78,6 +85,9 @@ protected:
 
 private:
     bool on_callback(IASIO *driver, int32_t message);
+    // While the schedule runs: a running host's buffer switches must not stop for longer than
+    // a bound of machine time unless it was told why since its last switch.
+    void check_switches_go_on();
     stack_kind m_stack;
     mutable std::mutex m_host_lock;
     std::shared_ptr<sim::asio_host> m_host;
@@ -86,6 +96,7 @@ private:
     std::atomic<uint32_t> m_slow_ms{0};
     std::atomic<double> m_armed_rate{48000};
     std::atomic<bool> m_self_stopped{false}; // the host stopped its own stream from a callback
+    int64_t m_silence_reported = -1;          // the last switch a silence was reported after
 };
 
 class engine_actor final : public actor {

@@ -15,6 +15,10 @@
 #include <set>
 #include <string>
 #include <vector>
+#if OVMCHAOS_LEAK_CHECK
+#include <sanitizer/lsan_interface.h>
+#endif
+#include <platform/process.h>
 #include "scenario.h"
 #include "watchdog.h"
 
@@ -106,6 +110,26 @@ bool parse(int argc, char **argv, options *out)
     return out->single || out->scenarios > 0 || !out->seeds.empty();
 }
 
+// Runs the leak check the sanitizer would run at exit, which the _exit that ends a scenario skips.
+// A leak breaks the scenario: its report is already on the output, and this names it. A process
+// ended while its threads ran (a host killed mid-stream, a program still open at the end) leaves
+// its heap behind here, where Windows frees it: the check is then skipped, and says so.
+bool no_leaks()
+{
+#if OVMCHAOS_LEAK_CHECK
+    std::fflush(stdout);
+    if (const ULONG killed = platform::process_killed_count(); killed != 0) {
+        std::printf("  leak check skipped: %u processes were ended while their threads ran\n", (unsigned)killed);
+        return true;
+    }
+    if (__lsan_do_recoverable_leak_check() != 0) {
+        std::printf("  leak: the sanitizer's leak check found memory not freed at the end of the scenario (its report is above)\n");
+        return false;
+    }
+#endif
+    return true;
+}
+
 ovmchaos::scenario_plan plan_for(uint64_t seed, const options &opts)
 {
     ovmchaos::scenario_plan plan = ovmchaos::make_plan(seed, opts.seconds);
@@ -154,11 +178,12 @@ child_outcome run_child(uint64_t seed, const options &opts)
         dup2(pipe_ends[1], STDERR_FILENO);
         close(pipe_ends[1]);
         const ovmchaos::scenario_result result = ovmchaos::run_scenario(plan_for(seed, opts));
+        const bool ok = no_leaks() && result.ok;
         std::printf("figures: events=%llu machine_seconds=%.3f\n", (unsigned long long)result.events,
                     result.machine_seconds);
-        std::printf("verdict: %s\n", result.ok ? "pass" : "invariant broken");
+        std::printf("verdict: %s\n", ok ? "pass" : "invariant broken");
         std::fflush(stdout);
-        _exit(result.ok ? exit_pass : exit_broken);
+        _exit(ok ? exit_pass : exit_broken);
     }
     close(pipe_ends[1]);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds((int)opts.seconds + child_margin_seconds);
@@ -230,14 +255,15 @@ int main(int argc, char **argv)
         std::printf("seed %llu\n", (unsigned long long)opts.seed);
         std::fflush(stdout);
         const ovmchaos::scenario_result result = ovmchaos::run_scenario(plan_for(opts.seed, opts));
+        const bool ok = no_leaks() && result.ok;
         std::printf("figures: events=%llu machine_seconds=%.3f\n", (unsigned long long)result.events,
                     result.machine_seconds);
-        std::printf("verdict: %s\n", result.ok ? "pass" : "invariant broken");
+        std::printf("verdict: %s\n", ok ? "pass" : "invariant broken");
         for (const std::string &why : result.breaks) {
             std::printf("  %s\n", why.c_str());
         }
         std::fflush(stdout);
-        _exit(result.ok ? exit_pass : exit_broken);
+        _exit(ok ? exit_pass : exit_broken);
     }
     std::vector<uint64_t> seeds = opts.seeds;
     for (uint64_t i = 0; i < opts.scenarios; ++i) {

@@ -277,6 +277,27 @@ void rig::arrive(int id)
     endpoints_up(*s);
 }
 
+void rig::detach_all()
+{
+    // The devices leave while the clock still paces the bus (a removal may wait on it); the
+    // pacing then ends (the clock runs on in real time) before the machine frees the bus,
+    // which the paced clock's thread steps.
+    std::vector<DEVICE_OBJECT *> pdos;
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        for (auto &s : m_slots) {
+            if (s->pdo != nullptr) {
+                pdos.push_back(s->pdo);
+            }
+        }
+    }
+    for (auto it = pdos.rbegin(); it != pdos.rend(); ++it) {
+        m_machine.detach(*it);
+    }
+    m_paced.reset();
+    m_machine.detach_all();
+}
+
 void rig::surprise_remove(int id)
 {
     device_slot *s = slot(id);
@@ -523,8 +544,15 @@ NTSTATUS rig::set_device_power(device_slot &s, int d_state)
     return status;
 }
 
+bool rig::powered_down(int64_t *since) const
+{
+    *since = m_resumed_at;
+    return m_powered_down;
+}
+
 void rig::power_down(bool hibernate)
 {
+    m_powered_down = true;
     const char *what = hibernate ? "hibernate" : "sleep";
     {
         const call_guard call(actor, std::string("power broadcast: ") + what, 10000);
@@ -585,6 +613,8 @@ void rig::power_up(bool hibernate)
     }
     chaos_log::get().note("the machine resumed from %s: %zu devices in D0", hibernate ? "hibernation" : "sleep",
                           asleep.size());
+    m_resumed_at = platform::clock_now();
+    m_powered_down = false;
 }
 
 void rig::fail_transfers(int id, int count)

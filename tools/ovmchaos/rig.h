@@ -4,6 +4,7 @@
 // gone. Every PnP and power event runs on the scheduler's thread, one at a time, as the PnP
 // manager serialises them; actors read a slot's state under the rig's lock.
 #pragma once
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -62,6 +63,8 @@ public:
     // The events. Each notes itself and its outcome.
     void arrive(int id);
     void surprise_remove(int id);
+    // The end of the scenario: every device leaves, then the machine lets go of its bus.
+    void detach_all();
     void orderly_remove(int id);           // query-remove, then remove and leave; cancel when refused
     void query_remove_cancel(int id);
     void stop_start(int id);               // resource rebalance
@@ -82,6 +85,10 @@ public:
     // Started devices of a stack (their filters), for actors.
     std::vector<device_view> started_devices(stack_kind stack) const;
     bool any_asleep() const;
+    // While a sleep or hibernation runs (from its broadcast to the resume's), nothing of the
+    // machine's programs runs: true then. Otherwise *since is the machine time the last one
+    // ended (0 when none).
+    bool powered_down(int64_t *since) const;
 
 private:
     device_slot *slot(int id);
@@ -96,6 +103,8 @@ private:
     std::unique_ptr<sim::paced_clock> m_paced;
     mutable std::mutex m_lock;
     std::vector<std::unique_ptr<device_slot>> m_slots;
+    std::atomic<bool> m_powered_down{false};
+    std::atomic<int64_t> m_resumed_at{0};
 };
 
 } // namespace ovmchaos

@@ -152,6 +152,10 @@ scenario_plan make_plan(uint64_t seed, double seconds)
             e.a = pick(2);
             e.text = std::string("a new ") + (e.a == 0 ? "asynchronous" : "standard") + " device arrives (device " +
                      std::to_string(e.target) + ")";
+        } else if (kind == "device-leaves") {
+            // The device that arrived last leaves (a device of the initial set when none arrived).
+            e.target = slots - 1;
+            e.text = "device-leaves: the last device to arrive leaves (device " + std::to_string(e.target) + ")";
         } else if (kind.rfind("host-", 0) == 0) {
             e.target = plan.async_host && plan.standard_host ? (int)pick(2) : (plan.async_host ? 0 : 1);
             if (kind == "host-panel") {
@@ -242,7 +246,7 @@ void dispatch(const scheduled_event &e, rig &r, cast &c)
     const std::string &k = e.kind;
     const int id = e.target;
     if (k == "surprise-removal" || k == "device-leaves") {
-        r.surprise_remove(k == "device-leaves" ? (int)r.slot_count() - 1 : id);
+        r.surprise_remove(id);
     } else if (k == "arrival") {
         r.arrive(id);
     } else if (k == "query-remove-remove") {
@@ -327,16 +331,10 @@ void clean_asio_run(stack_kind stack)
     options.capture_frames = (size_t)(48000 * (clean_run_seconds + 2));
     options.image_name = L"cleanhost.exe";
     sim::asio_host host(options);
-    bool started;
-    {
-        const call_guard call("clean run", std::string(stack_name(stack)) + " host start", 11000);
-        started = host.start(10000);
-    }
-    if (!started) {
+    if (!start_host_within_bound(host, "clean run", std::string(stack_name(stack)) + " host start")) {
         chaos_log::get().broke("after the schedule, the %s ASIO driver does not stream: %s", stack_name(stack),
                                host.error().c_str());
-        const call_guard call("clean run", "stop", 11000);
-        host.stop(10000);
+        stop_host_within_bound(host, "clean run", "stop");
         return;
     }
     const uint64_t periods = (uint64_t)(clean_run_seconds * host.sample_rate() / std::max(1, host.buffer_size()));
@@ -345,11 +343,12 @@ void clean_asio_run(stack_kind stack)
         const call_guard call("clean run", "streaming", (uint32_t)(clean_run_seconds * 1000) + 5000);
         complete = host.wait_buffer_switches(periods, (uint32_t)(clean_run_seconds * 1000) + 4000);
     }
-    {
-        const call_guard call("clean run", "stop", 11000);
-        host.stop(10000);
-    }
+    stop_host_within_bound(host, "clean run", "stop");
     std::string why;
+    if (host.stop_result() != ASE_OK) {
+        chaos_log::get().broke("after the schedule, the %s ASIO driver's stop answered %d, not ASE_OK",
+                               stack_name(stack), (int)host.stop_result());
+    }
     if (!complete) {
         chaos_log::get().broke("after the schedule, the %s ASIO driver stalled after %llu of %llu buffer switches",
                                stack_name(stack), (unsigned long long)host.buffer_switches(),
@@ -484,7 +483,7 @@ scenario_result run_scenario(const scenario_plan &plan)
         }
         ended = platform::clock_now();
         const call_guard call("machine", "detach every device, unload every driver, shut down", 20000);
-        r.machine().detach_all();
+        r.detach_all();
         // With every device gone, the handles the clients of this process (the device-channel
         // client, the engine) opened since the package was installed are closed again. Programs
         // still open (a control panel nobody closed) keep theirs until the machine ends them.

@@ -53,6 +53,11 @@ void watchdog::leave(uint64_t id)
     m_open.erase(id);
 }
 
+void watchdog::late(const std::string &actor, const std::string &call, uint32_t bound_ms)
+{
+    hang({actor, call, std::chrono::steady_clock::now(), bound_ms});
+}
+
 void watchdog::run()
 {
     std::unique_lock<std::mutex> guard(m_lock);

@@ -25,6 +25,9 @@ public:
 
     uint64_t enter(const std::string &actor, const std::string &call, uint32_t bound_ms);
     void leave(uint64_t id);
+    // A call that came back only because its own wait ran out, past its bound: reported as a
+    // hang, as the watchdog reports a call that does not come back.
+    [[noreturn]] void late(const std::string &actor, const std::string &call, uint32_t bound_ms);
 
 private:
     struct open_call {

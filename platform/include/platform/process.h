@@ -50,6 +50,11 @@ thread *process_start_thread(process *p, std::function<void()> body);
 // Safe to call from one of p's own threads and more than once.
 void process_terminate(process *p, DWORD exit_code);
 
+// How many processes were ended by process_terminate while a thread of theirs still ran. Their
+// heap is not freed as Windows frees a process's memory at its end, so a leak check after such
+// an end reports what those threads held.
+ULONG process_killed_count();
+
 // Waits until every thread of p has ended; false on timeout (milliseconds of machine time).
 bool process_wait_threads(process *p, DWORD timeout_ms);
 

@@ -149,6 +149,8 @@ public:
     bool call_beside(const std::function<void(IASIO *)> &call);
     // The driver was released from inside a callback (in_callback asked for it).
     bool released_in_callback() const { return released_in_callback_; }
+    // The driver's answer to the host's last stop (ASE_OK while it has not stopped a stream).
+    ASIOError stop_result() const { return stop_result_; }
 
     uint64_t buffer_switches() const;
     uint64_t drop_outs() const;
@@ -248,6 +250,7 @@ private:
     std::atomic<bool> reset_requested_{false};
     std::atomic<bool> latencies_changed_{false};
     std::atomic<bool> released_in_callback_{false};
+    std::atomic<ASIOError> stop_result_{ASE_OK};
     // Held by the host's thread whenever it may call the driver; a release from a callback
     // only tries it.
     std::recursive_mutex host_calls_;
