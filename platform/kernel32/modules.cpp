@@ -8,6 +8,9 @@
 #include <platform/trace.h>
 #include <platform/win32_system.h>
 #include <dlfcn.h>
+#include <atomic>
+#include <chrono>
+#include <thread>
 #include <link.h>
 #include <cwctype>
 #include <list>
@@ -101,8 +104,16 @@ void close_module(loaded_module &module)
     dlclose(module.dl);
 }
 
+// Threads that let go of a library as they end and are still unwinding through its frames.
+std::atomic<int> g_threads_leaving_a_module{0};
+
 void unload_all()
 {
+    // A machine unloads its libraries only once such threads have left them, as a process ends its
+    // threads before its libraries go: it waits in real time, for at most five seconds.
+    for (int waited = 0; waited < 500 && g_threads_leaving_a_module.load() > 0; ++waited) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     std::lock_guard<std::recursive_mutex> guard(g_loader_lock);
     for (loaded_module &module : g_modules) {
         if (!module.system && module.dl != nullptr) {
@@ -339,6 +350,10 @@ BOOL WINAPI FreeLibrary(HMODULE hLibModule)
 // after the unwind, so that a thread of a library can let go of that library.
 VOID WINAPI FreeLibraryAndExitThread(HMODULE hLibModule, DWORD dwExitCode)
 {
-    current_thread()->exit_hooks.push_back([hLibModule]() { FreeLibrary(hLibModule); });
+    g_threads_leaving_a_module.fetch_add(1);
+    current_thread()->exit_hooks.push_back([hLibModule]() {
+        FreeLibrary(hLibModule);
+        g_threads_leaving_a_module.fetch_sub(1);
+    });
     thread_exit_current(dwExitCode);
 }
