@@ -176,9 +176,9 @@ NTSTATUS wait_for_any(ULONG count, DISPATCHER_HEADER *const *objects, const LONG
     return status;
 }
 
-void unwind_killed_thread()
+void stop_killed_thread()
 {
-    thread_exit_current(process_current()->exit_code);
+    thread_stop_current(process_current()->exit_code);
 }
 
 void wake(message_queue &q)
@@ -281,8 +281,8 @@ bool send_message(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam, const LONGL
         bool killed = false;
         const NTSTATUS status = wait_for_any(2, objects, limited ? &deadline : nullptr, &killed);
         if (killed) {
-            // The message's arguments live on this thread's stack: withdraw it, or let the
-            // receiver finish with it, before the thread unwinds.
+            // The receiver is not left with a message from a process that has ended: withdraw
+            // it, or let the receiver finish with it, before the thread stops.
             bool withdrawn;
             {
                 std::lock_guard<std::mutex> guard(m.lock);
@@ -295,7 +295,7 @@ bool send_message(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam, const LONGL
                 DISPATCHER_HEADER *done[1] = {&record->done_event};
                 dispatcher_wait(1, done, false, nullptr, false);
             }
-            unwind_killed_thread();
+            stop_killed_thread();
         }
         if (status == STATUS_WAIT_0) {
             break;
