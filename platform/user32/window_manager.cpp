@@ -4,6 +4,7 @@
 #include <platform/clock.h>
 #include <platform/machine_state.h>
 #include <platform/process.h>
+#include <cstring>
 #include <cwctype>
 
 namespace platform::user32 {
@@ -203,12 +204,39 @@ void forget_window_locked(window &w)
     wake(q);
 }
 
+window::~window()
+{
+    LONG_PTR state = 0;
+    if (free_control_state != nullptr && extra.size() >= sizeof(state)) {
+        std::memcpy(&state, extra.data(), sizeof(state));
+        if (state != 0) {
+            free_control_state(state);
+        }
+    }
+}
+
+void own_control_state(HWND hwnd, LONG_PTR state, void (*free_state)(LONG_PTR state))
+{
+    std::lock_guard<std::mutex> guard(manager().lock);
+    auto w = find_window(hwnd);
+    if (w == nullptr || w->extra.size() < sizeof(state)) {
+        free_state(state);
+        return;
+    }
+    std::memcpy(w->extra.data(), &state, sizeof(state));
+    w->free_control_state = free_state;
+}
+
 LRESULT call_window_proc(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam)
 {
+    // The record is held for the call: a window dropped meanwhile (its process ended) keeps
+    // what its procedure works on until the procedure returns.
+    std::shared_ptr<window> w;
     WNDPROC proc = nullptr;
     {
         std::lock_guard<std::mutex> guard(manager().lock);
-        if (auto w = find_window(hwnd)) {
+        w = find_window(hwnd);
+        if (w != nullptr) {
             proc = w->proc;
         }
     }
