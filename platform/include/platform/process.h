@@ -52,8 +52,8 @@ thread *process_start_thread(process *p, std::function<void()> body);
 void process_terminate(process *p, DWORD exit_code);
 
 // How many processes were ended by process_terminate while a thread of theirs still ran. Their
-// heap is not freed as Windows frees a process's memory at its end, so a leak check after such
-// an end reports what those threads held.
+// threads stop where they stand: what those frames reach stays allocated, reachable from them,
+// where Windows frees the process's memory at its end.
 ULONG process_killed_count();
 
 // Waits until every thread of p has ended; false on timeout (milliseconds of machine time).
