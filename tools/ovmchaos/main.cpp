@@ -18,7 +18,6 @@
 #if OVMCHAOS_LEAK_CHECK
 #include <sanitizer/lsan_interface.h>
 #endif
-#include <platform/process.h>
 #include "scenario.h"
 #include "watchdog.h"
 
@@ -112,16 +111,14 @@ bool parse(int argc, char **argv, options *out)
 
 // Runs the leak check the sanitizer would run at exit, which the _exit that ends a scenario skips.
 // A leak breaks the scenario: its report is already on the output, and this names it. A process
-// ended while its threads ran (a host killed mid-stream, a program still open at the end) leaves
-// its heap behind here, where Windows frees it: the check is then skipped, and says so.
+// ended while its threads ran (a host killed mid-stream, a program still open at the end) is
+// checked too: its threads stop where they stand, so what their frames still reach counts as in
+// use (Windows frees it with the process), and the stand-in frees what it kept for the process;
+// memory that nothing reaches was leaked before the end, by a driver or by the program.
 bool no_leaks()
 {
 #if OVMCHAOS_LEAK_CHECK
     std::fflush(stdout);
-    if (const ULONG killed = platform::process_killed_count(); killed != 0) {
-        std::printf("  leak check skipped: %u processes were ended while their threads ran\n", (unsigned)killed);
-        return true;
-    }
     if (__lsan_do_recoverable_leak_check() != 0) {
         std::printf("  leak: the sanitizer's leak check found memory not freed at the end of the scenario (its report is above)\n");
         return false;
