@@ -125,9 +125,9 @@ public:
     void change(bool rate, uint32_t value);
     // The asynchronous stack's control-panel program started on its own (from the Control
     // Panel, as a process apart from any host): the user picks another device in its list,
-    // then, when the slider is enabled, a buffer-size index, and closes it. While a host holds
-    // the driver the panel moves only its selection.
-    void choose_device(uint32_t pick, uint32_t buffer_index);
+    // then, when they are enabled, a buffer-size index and a rate, and closes it. While a host
+    // holds the driver the panel moves only its selection.
+    void choose_device(uint32_t pick, uint32_t buffer_index, uint32_t rate_pick);
     // The standard stack's control-panel program: it writes a buffer size, a rate or another
     // device and signals the driver, which asks its host for a reset.
     void standard_change(standard_setting what, uint32_t value);

@@ -125,7 +125,7 @@ const char *setting_name(standard_setting what)
 
 } // namespace
 
-void panel_actor::choose_device(uint32_t pick, uint32_t buffer_index)
+void panel_actor::choose_device(uint32_t pick, uint32_t buffer_index, uint32_t rate_pick)
 {
     chaos_log &log = chaos_log::get();
     const std::wstring path = program_path();
@@ -187,6 +187,19 @@ void panel_actor::choose_device(uint32_t pick, uint32_t buffer_index)
         moved = ui::move_slider(window, IDC_BUFFER_SLIDER, (int)buffer_index, program_wait_ms);
         settle(window);
     }
+    // The rate list is enabled only for the current device with more than one rate; a rate the
+    // device refuses while it streams brings the panel's message and the old rate back.
+    int rate_row = -1;
+    bool rate_taken = false;
+    const std::vector<std::wstring> rates = ui::list_items(window, IDC_RATE_COMBO);
+    if (ui::read_control(window, IDC_RATE_COMBO).enabled && !rates.empty()) {
+        rate_row = (int)(rate_pick % (uint32_t)rates.size());
+        rate_taken = ui::select_item(window, IDC_RATE_COMBO, rate_row, program_wait_ms);
+        settle(window);
+    }
+    const std::string rate_shown = narrow(rate_row >= 0 && (size_t)rate_row < rates.size() ? rates[(size_t)rate_row]
+                                                                                           : std::wstring(L"none"));
+    const int rate_now = ui::current_selection(window, IDC_RATE_COMBO);
     const int after = ui::current_selection(window, IDC_DEVICE_LIST);
     const int bold_after = bold_row(window);
     const std::string group = narrow(ui::read_control(window, IDC_SETTING_GROUP).text);
@@ -200,11 +213,14 @@ void panel_actor::choose_device(uint32_t pick, uint32_t buffer_index)
         CloseHandle(program);
     }
     log.note("%s: the program on its own%s, a host %s the driver: %zu devices listed, row %d (bold %d) -> row %d "
-             "%s (now %d, bold %d, \"%s\"), slider %s to %u (%s), stored device \"%s\"; closed %s",
+             "%s (now %d, bold %d, \"%s\"), slider %s to %u (%s), rate %s %s (row now %d of %zu), stored device "
+             "\"%s\"; closed %s",
              m_name.c_str(), second ? " (brought the open panel to the front)" : "",
              held_before ? (held_after ? "holds" : "let go of") : (held_after ? "took" : "does not hold"), rows.size(),
              before, bold_before, row, chose ? "clicked" : "not taken", after, bold_after, group.c_str(),
-             moved ? "moved" : "disabled", buffer_index, buffer.c_str(), selected.c_str(), closed ? "yes" : "no");
+             moved ? "moved" : "disabled", buffer_index, buffer.c_str(), rate_shown.c_str(),
+             rate_row < 0 ? "(list disabled)" : rate_taken ? "picked" : "not taken", rate_now, rates.size(),
+             selected.c_str(), closed ? "yes" : "no");
     if (!closed) {
         log.broke("%s: the control-panel program did not end within %u ms after its window was closed", m_name.c_str(),
                   program_wait_ms);
@@ -242,12 +258,16 @@ void panel_actor::standard_change(standard_setting what, uint32_t value)
     const std::string shown = what == standard_setting::device
                                   ? (chosen.empty() ? std::string("none present") : narrow(chosen))
                                   : std::to_string(value);
+    // A host whose reset failed gives up with the driver's reason.
+    const std::string host_failure = host != nullptr && host->state() == sim::asio_host_state::failed
+                                         ? "; the host failed: " + host->error()
+                                         : std::string();
     log.note("%s: standard panel %s -> %s: written %s, a driver %s, the host %s; reset message %s, host reset %s; "
-             "heard %u rate (last %u), %u stream-state (last %u), %u reset messages; closed %s",
+             "heard %u rate (last %u), %u stream-state (last %u), %u reset messages; closed %s%s",
              m_name.c_str(), setting_name(what), shown.c_str(), written ? "yes" : "no",
              present ? "is loaded" : "is not loaded", streaming ? "streams" : "does not stream", told ? "yes" : "no",
              host_reset ? "yes" : "no", heard.rate_messages, (unsigned)heard.last_rate, heard.state_messages,
-             (unsigned)heard.last_state, heard.reset_messages, closed ? "yes" : "no");
+             (unsigned)heard.last_state, heard.reset_messages, closed ? "yes" : "no", host_failure.c_str());
     if (!written) {
         log.broke("%s: the standard panel could not write the settings key", m_name.c_str());
     }
