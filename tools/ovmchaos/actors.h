@@ -125,9 +125,10 @@ public:
     void change(bool rate, uint32_t value);
     // The asynchronous stack's control-panel program started on its own (from the Control
     // Panel, as a process apart from any host): the user picks another device in its list,
-    // then, when they are enabled, a buffer-size index and a rate, and closes it. While a host
-    // holds the driver the panel moves only its selection.
-    void choose_device(uint32_t pick, uint32_t buffer_index, uint32_t rate_pick);
+    // then, when they are enabled, a buffer-size index and a rate, and closes it; it stays open
+    // open_ms longer, half before the first click and half after, while the schedule goes on.
+    // While a host holds the driver the panel moves only its selection.
+    void choose_device(uint32_t pick, uint32_t buffer_index, uint32_t rate_pick, uint32_t open_ms);
     // The standard stack's control-panel program: it writes a buffer size, a rate or another
     // device and signals the driver, which asks its host for a reset.
     void standard_change(standard_setting what, uint32_t value);

@@ -125,7 +125,7 @@ const char *setting_name(standard_setting what)
 
 } // namespace
 
-void panel_actor::choose_device(uint32_t pick, uint32_t buffer_index, uint32_t rate_pick)
+void panel_actor::choose_device(uint32_t pick, uint32_t buffer_index, uint32_t rate_pick, uint32_t open_ms)
 {
     chaos_log &log = chaos_log::get();
     const std::wstring path = program_path();
@@ -133,7 +133,7 @@ void panel_actor::choose_device(uint32_t pick, uint32_t buffer_index, uint32_t r
         log.broke("%s: the setup key names no control-panel program", m_name.c_str());
         return;
     }
-    const call_guard call(m_name, "the program on its own: choose a device", session_bound_ms);
+    const call_guard call(m_name, "the program on its own: choose a device", session_bound_ms + open_ms);
     const bool held_before = driver_held();
     std::wstring line = L"\"" + path + L"\"";
     STARTUPINFOW startup = {};
@@ -169,6 +169,7 @@ void panel_actor::choose_device(uint32_t pick, uint32_t buffer_index, uint32_t r
                   m_name.c_str());
     }
     settle(window);
+    Sleep(open_ms / 2);
     const std::vector<std::wstring> rows = ui::list_items(window, IDC_DEVICE_LIST);
     const int before = ui::current_selection(window, IDC_DEVICE_LIST);
     const int bold_before = bold_row(window);
@@ -200,6 +201,7 @@ void panel_actor::choose_device(uint32_t pick, uint32_t buffer_index, uint32_t r
     const std::string rate_shown = narrow(rate_row >= 0 && (size_t)rate_row < rates.size() ? rates[(size_t)rate_row]
                                                                                            : std::wstring(L"none"));
     const int rate_now = ui::current_selection(window, IDC_RATE_COMBO);
+    Sleep(open_ms - open_ms / 2);
     const int after = ui::current_selection(window, IDC_DEVICE_LIST);
     const int bold_after = bold_row(window);
     const std::string group = narrow(ui::read_control(window, IDC_SETTING_GROUP).text);

@@ -120,12 +120,13 @@ void add_panel_programs(scenario_plan &plan, uint64_t seed, uint32_t end)
         e.at_ms = at;
         e.kind = panel_program_kinds[pick(4)];
         if (e.kind == "panel-device") {
-            // a: which other device; b: the buffer-size index, and a rate row above it.
-            e.a = pick(8);
+            // a: which other device, and how long the panel stays open above it; b: the
+            // buffer-size index, and a rate row above it.
+            e.a = pick(8) | pick(8) << 4;
             e.b = pick(12) | pick(8) << 8;
-            e.text = "control-panel program on its own: another device (pick " + std::to_string(e.a) +
-                     "), buffer-size index " + std::to_string(e.b & 0xFF) + ", rate row (pick " +
-                     std::to_string(e.b >> 8) + ")";
+            e.text = "control-panel program on its own for " + std::to_string(100 * (e.a >> 4)) +
+                     " ms more: another device (pick " + std::to_string(e.a & 0xF) + "), buffer-size index " +
+                     std::to_string(e.b & 0xFF) + ", rate row (pick " + std::to_string(e.b >> 8) + ")";
         } else if (e.kind == "panel-standard-buffer") {
             e.a = standard_buffer_frames[pick(6)];
             e.text = "standard control panel: buffer size " + std::to_string(e.a);
@@ -368,8 +369,8 @@ void dispatch(const scheduled_event &e, rig &r, cast &c)
         p->post([p, rate, value] { p->change(rate, value); });
     } else if (k == "panel-device") {
         panel_actor *p = c.panel.get();
-        const uint32_t pick = e.a, index = e.b & 0xFF, rate = e.b >> 8;
-        p->post([p, pick, index, rate] { p->choose_device(pick, index, rate); });
+        const uint32_t pick = e.a & 0xF, open_ms = 100 * (e.a >> 4), index = e.b & 0xFF, rate = e.b >> 8;
+        p->post([p, pick, index, rate, open_ms] { p->choose_device(pick, index, rate, open_ms); });
     } else if (k.rfind("panel-standard-", 0) == 0) {
         panel_actor *p = c.panel.get();
         const standard_setting what = k == "panel-standard-buffer" ? standard_setting::buffer_frames
