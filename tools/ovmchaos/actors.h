@@ -15,6 +15,7 @@
 #include <thread>
 #include <sim/asio_host.h>
 #include "rig.h"
+#include "standard_panel.h"
 
 namespace ovmchaos {
 
@@ -116,12 +117,25 @@ private:
 
 class panel_actor final : public actor {
 public:
-    panel_actor(rig &machine_rig, asio_actor &host);
-    // Through the host's controlPanel: the user changes the buffer-size index or the rate.
+    // The hosts of the asynchronous and of the standard stack, either null when the scenario
+    // has none.
+    panel_actor(rig &machine_rig, asio_actor *async_host, asio_actor *standard_host);
+    // Through the asynchronous host's controlPanel: the user changes the buffer-size index or
+    // the rate.
     void change(bool rate, uint32_t value);
+    // The asynchronous stack's control-panel program started on its own (from the Control
+    // Panel, as a process apart from any host): the user picks another device in its list,
+    // then, when they are enabled, a buffer-size index and a rate, and closes it; it stays open
+    // open_ms longer, half before the first click and half after, while the schedule goes on.
+    // While a host holds the driver the panel moves only its selection.
+    void choose_device(uint32_t pick, uint32_t buffer_index, uint32_t rate_pick, uint32_t open_ms);
+    // The standard stack's control-panel program: it writes a buffer size, a rate or another
+    // device and signals the driver, which asks its host for a reset.
+    void standard_change(standard_setting what, uint32_t value);
 
 private:
-    asio_actor &m_host;
+    asio_actor *m_host;
+    asio_actor *m_standard_host;
 };
 
 class channel_actor final : public actor {

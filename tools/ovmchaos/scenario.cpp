@@ -57,6 +57,13 @@ const kind_info kinds[] = {
     {"panel-rate", 1, 5},         {"channel-session", 3, 6},
 };
 
+// The control-panel programs' steps. They are drawn apart from the kinds above, on a random
+// stream of their own, so that a seed's other events stay as they were before these existed.
+const char *const panel_program_kinds[] = {"panel-device", "panel-standard-buffer", "panel-standard-rate",
+                                           "panel-standard-device"};
+// Sizes a user may pick in the standard panel: each lasts at least one device period at both rates.
+const uint32_t standard_buffer_frames[] = {144, 192, 256, 512, 1024, 2048};
+
 const uint32_t rates[] = {44100, 48000, 96000};
 const uint32_t bits_choices[] = {16, 24};
 
@@ -71,8 +78,9 @@ std::vector<std::string> all_kinds()
     for (int c = 1; c <= 8; ++c) {
         out.push_back(std::string("in-callback:") + callback_keys[c]);
     }
+    out.insert(out.end(), std::begin(panel_program_kinds), std::end(panel_program_kinds));
     out.insert(out.end(), {"actor:async-host", "actor:standard-host", "actor:async-engine", "actor:standard-engine",
-                           "actor:panel", "actor:channel"});
+                           "actor:panel", "actor:channel", "actor:panel-programs"});
     return out;
 }
 
@@ -91,8 +99,52 @@ std::vector<std::string> kinds_of(const scenario_plan &plan)
     if (plan.standard_engine) seen.insert("actor:standard-engine");
     if (plan.panel) seen.insert("actor:panel");
     if (plan.channel) seen.insert("actor:channel");
+    if (plan.panel_programs) seen.insert("actor:panel-programs");
     return {seen.begin(), seen.end()};
 }
+
+namespace {
+
+// The control-panel programs' steps, merged into the schedule by time.
+void add_panel_programs(scenario_plan &plan, uint64_t seed, uint32_t end)
+{
+    std::mt19937_64 random(seed * 0xD1B54A32D192ED03ull + 7);
+    auto pick = [&](uint32_t n) { return n == 0 ? 0u : (uint32_t)(random() % n); };
+    plan.panel_programs = pick(100) < 50;
+    if (!plan.panel_programs) {
+        return;
+    }
+    std::vector<scheduled_event> added;
+    for (uint32_t at = first_event_ms + 200 + pick(1200); at < end; at += 700 + pick(1800)) {
+        scheduled_event e;
+        e.at_ms = at;
+        e.kind = panel_program_kinds[pick(4)];
+        if (e.kind == "panel-device") {
+            // a: which other device, and how long the panel stays open above it; b: the
+            // buffer-size index, and a rate row above it.
+            e.a = pick(8) | pick(8) << 4;
+            e.b = pick(12) | pick(8) << 8;
+            e.text = "control-panel program on its own for " + std::to_string(100 * (e.a >> 4)) +
+                     " ms more: another device (pick " + std::to_string(e.a & 0xF) + "), buffer-size index " +
+                     std::to_string(e.b & 0xFF) + ", rate row (pick " + std::to_string(e.b >> 8) + ")";
+        } else if (e.kind == "panel-standard-buffer") {
+            e.a = standard_buffer_frames[pick(6)];
+            e.text = "standard control panel: buffer size " + std::to_string(e.a);
+        } else if (e.kind == "panel-standard-rate") {
+            e.a = rates[pick(2)];
+            e.text = "standard control panel: rate " + std::to_string(e.a);
+        } else {
+            e.a = pick(4);
+            e.text = "standard control panel: device (pick " + std::to_string(e.a) + ")";
+        }
+        added.push_back(e);
+    }
+    plan.events.insert(plan.events.end(), added.begin(), added.end());
+    std::stable_sort(plan.events.begin(), plan.events.end(),
+                     [](const scheduled_event &l, const scheduled_event &r) { return l.at_ms < r.at_ms; });
+}
+
+} // namespace
 
 scenario_plan make_plan(uint64_t seed, double seconds)
 {
@@ -217,6 +269,7 @@ scenario_plan make_plan(uint64_t seed, double seconds)
         plan.events.push_back(e);
         at += 150 + pick(450);
     }
+    add_panel_programs(plan, seed, end);
     return plan;
 }
 
@@ -314,6 +367,17 @@ void dispatch(const scheduled_event &e, rig &r, cast &c)
         const bool rate = k == "panel-rate";
         const uint32_t value = e.a;
         p->post([p, rate, value] { p->change(rate, value); });
+    } else if (k == "panel-device") {
+        panel_actor *p = c.panel.get();
+        const uint32_t pick = e.a & 0xF, open_ms = 100 * (e.a >> 4), index = e.b & 0xFF, rate = e.b >> 8;
+        p->post([p, pick, index, rate, open_ms] { p->choose_device(pick, index, rate, open_ms); });
+    } else if (k.rfind("panel-standard-", 0) == 0) {
+        panel_actor *p = c.panel.get();
+        const standard_setting what = k == "panel-standard-buffer" ? standard_setting::buffer_frames
+                                      : k == "panel-standard-rate" ? standard_setting::rate
+                                                                   : standard_setting::device;
+        const uint32_t value = e.a;
+        p->post([p, what, value] { p->standard_change(what, value); });
     } else if (k == "channel-session") {
         channel_actor *ch = c.channel.get();
         const uint32_t pick = e.a, rate = e.b;
@@ -381,12 +445,13 @@ scenario_result run_scenario(const scenario_plan &plan)
         for (int s : plan.initial_stacks) {
             stacks += s == 0 ? " async" : " standard";
         }
-        log.note("scenario seed %llu, %.1f s, %zu events%s; devices:%s; actors:%s%s%s%s%s%s",
+        log.note("scenario seed %llu, %.1f s, %zu events%s; devices:%s; actors:%s%s%s%s%s%s%s",
                  (unsigned long long)plan.seed, plan.seconds, plan.events.size(), plan.paced ? ", paced" : "",
                  stacks.c_str(),
                  plan.async_host ? " async-host" : "", plan.standard_host ? " standard-host" : "",
                  plan.async_engine ? " engine-WaveRT" : "", plan.standard_engine ? " engine-WaveCyclic" : "",
-                 plan.panel ? " panel" : "", plan.channel ? " channel-client" : "");
+                 plan.panel ? " panel" : "", plan.channel ? " channel-client" : "",
+                 plan.panel_programs ? " panel-programs" : "");
         ULONG handles_before = 0;
         const bool installed = r.install();
         if (installed) {
@@ -401,7 +466,9 @@ scenario_result run_scenario(const scenario_plan &plan)
             if (plan.standard_host) c.hosts[1] = std::make_unique<asio_actor>(r, stack_kind::standard);
             if (plan.async_engine) c.engines[0] = std::make_unique<engine_actor>(r, stack_kind::async);
             if (plan.standard_engine) c.engines[1] = std::make_unique<engine_actor>(r, stack_kind::standard);
-            if (plan.panel) c.panel = std::make_unique<panel_actor>(r, *c.hosts[0]);
+            if (plan.panel || plan.panel_programs) {
+                c.panel = std::make_unique<panel_actor>(r, c.hosts[0].get(), c.hosts[1].get());
+            }
             if (plan.channel) c.channel = std::make_unique<channel_actor>(r);
             for (auto &h : c.hosts) {
                 if (h != nullptr) {

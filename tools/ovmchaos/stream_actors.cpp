@@ -216,7 +216,7 @@ bool engine_actor::play_wavecyclic(const device_view &device, uint32_t ms, bool 
 
 void panel_actor::change(bool rate, uint32_t value)
 {
-    const std::shared_ptr<sim::asio_host> host = m_host.host();
+    const std::shared_ptr<sim::asio_host> host = m_host != nullptr ? m_host->host() : nullptr;
     if (host == nullptr || host->state() != sim::asio_host_state::running) {
         return;
     }
