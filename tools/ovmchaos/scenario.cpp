@@ -195,8 +195,10 @@ scenario_plan make_plan(uint64_t seed, double seconds)
             e.b = pick(2) | pick(3) << 1 | pick(2) << 3 | pick(3) << 4 | pick(2) << 6 | pick(4) << 7;
             e.text = std::string("audio engine (") + (e.target == 0 ? "WaveRT" : "WaveCyclic") + "): a " +
                      ((e.b & 1) ? "capture" : "render") + " stream for " + std::to_string(e.a) +
-                     " ms changes its format to " + std::to_string(rates[(e.b >> 4) % 3]) + " Hz, " +
-                     std::to_string(bits_choices[(e.b >> 6) & 1]) + " bits halfway";
+                     " ms changes its format to " +
+                     (e.target == 0 ? std::string("the device's rate")
+                                    : std::to_string(rates[(e.b >> 4) % 3]) + " Hz") +
+                     ", " + std::to_string(bits_choices[(e.b >> 6) & 1]) + " bits halfway";
         } else if (kind == "panel-buffer") {
             e.a = pick(12);
             e.text = "control panel: buffer-size index " + std::to_string(e.a);

@@ -122,8 +122,9 @@ NTSTATUS open_wavert_pin(sim::wavert_filter &filter, bool capture, uint32_t rate
     return status;
 }
 
-// RUN for ms, a notification at a time, then PAUSE: the frames moved and the rate they moved at
-// between the first and the last notification.
+// RUN for ms, a notification at a time, then PAUSE: the frames moved and the rate the position
+// moved at between the first and the last notification (its steps summed around the buffer; a
+// notification comes at least every half of it).
 pin_figures run_wavert(sim::wavert_pin &pin, const std::vector<UCHAR> &format, uint32_t ms, bool capture,
                        const std::string &name)
 {
@@ -140,12 +141,25 @@ pin_figures run_wavert(sim::wavert_pin &pin, const std::vector<UCHAR> &format, u
     }
     std::vector<UCHAR> recorded;
     int64_t first = 0, last = 0;
+    ULONG previous = 0;
+    uint64_t moved = 0;
+    const ULONG size = pin.buffer_size();
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     while (NT_SUCCESS(figures.status) && std::chrono::steady_clock::now() < until) {
         const call_guard call(name, "wait for a notification");
         if (pin.stream(1, notification_wait_ms, capture ? &recorded : nullptr)) {
-            last = platform::clock_now();
-            first = figures.rounds++ == 0 ? last : first;
+            KSAUDIO_POSITION position{};
+            if (size != 0 && NT_SUCCESS(pin.position(&position))) {
+                const ULONG at = (ULONG)(position.PlayOffset % size);
+                last = platform::clock_now();
+                if (first == 0) {
+                    first = last;
+                } else {
+                    moved += (at + size - previous) % size;
+                }
+                previous = at;
+            }
+            ++figures.rounds;
         } else {
             ++figures.failed;
         }
@@ -158,8 +172,8 @@ pin_figures run_wavert(sim::wavert_pin &pin, const std::vector<UCHAR> &format, u
         pin.set_state(KSSTATE_PAUSE);
     }
     figures.frames = figures.rounds * half_frames;
-    if (figures.rounds > rate_rounds && last > first) {
-        figures.measured_rate = (double)((figures.rounds - 1) * half_frames) * 1e7 / (double)(last - first);
+    if (figures.rounds > rate_rounds && last > first && block != 0) {
+        figures.measured_rate = (double)(moved / block) * 1e7 / (double)(last - first);
     }
     return figures;
 }
