@@ -80,8 +80,10 @@ void wave_of(const std::vector<UCHAR> &format, uint32_t *block, uint32_t *rate)
 // format's, the device's old one) is measured nearer to that one, or far off.
 constexpr uint32_t known_rates[] = {44100, 48000, 88200, 96000, 176400, 192000};
 constexpr double rate_tolerance = 0.15;
-// Rounds of a run between its first and last one the rate is measured over, at least.
+// Rounds of a run between its first and last one the rate is measured over, at least, and the
+// machine time (100 ns units) a WaveRT pin's position steps are summed over, at least.
 constexpr uint64_t rate_rounds = 4;
+constexpr int64_t rate_span = 800000;
 
 bool rate_off(const pin_figures &figures)
 {
@@ -123,8 +125,10 @@ NTSTATUS open_wavert_pin(sim::wavert_filter &filter, bool capture, uint32_t rate
 }
 
 // RUN for ms, a notification at a time, then PAUSE: the frames moved and the rate the position
-// moved at between the first and the last notification (its steps summed around the buffer; a
-// notification comes at least every half of it).
+// moved at between the first and the last notification. The position wraps at the buffer's end,
+// so its steps count only between wakes less than three quarters of the buffer apart in machine
+// time: the engine here is no real-time thread, and a wake that comes a whole buffer late would
+// see the position where it was.
 pin_figures run_wavert(sim::wavert_pin &pin, const std::vector<UCHAR> &format, uint32_t ms, bool capture,
                        const std::string &name)
 {
@@ -140,10 +144,13 @@ pin_figures run_wavert(sim::wavert_pin &pin, const std::vector<UCHAR> &format, u
         figures.status = pin.set_state(KSSTATE_RUN);
     }
     std::vector<UCHAR> recorded;
-    int64_t first = 0, last = 0;
+    int64_t last = 0, span = 0;
     ULONG previous = 0;
     uint64_t moved = 0;
     const ULONG size = pin.buffer_size();
+    const int64_t wrap_bound =
+        block != 0 && figures.rate != 0 ? (int64_t)size / block * 7500000 / figures.rate : 0; // 3/4 of the buffer
+
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     while (NT_SUCCESS(figures.status) && std::chrono::steady_clock::now() < until) {
         const call_guard call(name, "wait for a notification");
@@ -151,12 +158,12 @@ pin_figures run_wavert(sim::wavert_pin &pin, const std::vector<UCHAR> &format, u
             KSAUDIO_POSITION position{};
             if (size != 0 && NT_SUCCESS(pin.position(&position))) {
                 const ULONG at = (ULONG)(position.PlayOffset % size);
-                last = platform::clock_now();
-                if (first == 0) {
-                    first = last;
-                } else {
+                const int64_t now = platform::clock_now();
+                if (last != 0 && now - last < wrap_bound) {
                     moved += (at + size - previous) % size;
+                    span += now - last;
                 }
+                last = now;
                 previous = at;
             }
             ++figures.rounds;
@@ -172,8 +179,8 @@ pin_figures run_wavert(sim::wavert_pin &pin, const std::vector<UCHAR> &format, u
         pin.set_state(KSSTATE_PAUSE);
     }
     figures.frames = figures.rounds * half_frames;
-    if (figures.rounds > rate_rounds && last > first && block != 0) {
-        figures.measured_rate = (double)(moved / block) * 1e7 / (double)(last - first);
+    if (span >= rate_span && block != 0) {
+        figures.measured_rate = (double)(moved / block) * 1e7 / (double)span;
     }
     return figures;
 }
