@@ -427,6 +427,13 @@ void clean_asio_run(stack_kind stack, const device_view &device)
 void check_routes(rig &r, stack_kind stack)
 {
     const std::vector<device_view> devices = r.started_devices(stack);
+    for (int id = 0; id < (int)r.slot_count(); ++id) {
+        if (r.slot_stack(id) == stack && r.slot_started(id) &&
+            std::none_of(devices.begin(), devices.end(), [id](const device_view &d) { return d.id == id; })) {
+            chaos_log::get().broke("after the schedule, device %d (%s) runs without a filter for the audio engine",
+                                   id, stack_name(stack));
+        }
+    }
     if (devices.empty()) {
         return;
     }

@@ -150,7 +150,6 @@ pin_figures run_wavert(sim::wavert_pin &pin, const std::vector<UCHAR> &format, u
     const ULONG size = pin.buffer_size();
     const int64_t wrap_bound =
         block != 0 && figures.rate != 0 ? (int64_t)size / block * 7500000 / figures.rate : 0; // 3/4 of the buffer
-
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     while (NT_SUCCESS(figures.status) && std::chrono::steady_clock::now() < until) {
         const call_guard call(name, "wait for a notification");
