@@ -74,12 +74,6 @@ void set_node_started(DEVICE_OBJECT *pdo, bool started)
     platform::pnp_unlock();
 }
 
-NTSTATUS on_power_done(PDEVICE_OBJECT, PIRP, PVOID context)
-{
-    KeSetEvent(static_cast<PKEVENT>(context), IO_NO_INCREMENT, FALSE);
-    return STATUS_MORE_PROCESSING_REQUIRED;
-}
-
 struct process_view_32 {
     process_view_32()
     {
@@ -509,39 +503,23 @@ void rig::enable(int id)
     endpoints_up(*s);
 }
 
-NTSTATUS rig::set_device_power(device_slot &s, int d_state)
+NTSTATUS rig::set_system_power(device_slot &s, ULONG system_state)
 {
-    const call_guard call(actor, "D" + std::to_string(d_state - 1) + " of device " + std::to_string(s.id));
-    PDEVICE_OBJECT top = IoGetAttachedDeviceReference(s.pdo);
-    PIRP irp = nullptr;
-    {
-        const platform::pool_injection_pause pause;
-        irp = IoAllocateIrp(top->StackSize, FALSE);
-    }
-    if (irp == nullptr) {
-        ObDereferenceObject(top);
-        return STATUS_INSUFFICIENT_RESOURCES;
-    }
-    irp->IoStatus.Status = STATUS_NOT_SUPPORTED;
-    PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
-    next->MajorFunction = IRP_MJ_POWER;
-    next->MinorFunction = IRP_MN_SET_POWER;
-    next->Parameters.Power.Type = DevicePowerState;
-    next->Parameters.Power.State.DeviceState = (DEVICE_POWER_STATE)d_state;
-    KEVENT done;
-    KeInitializeEvent(&done, NotificationEvent, FALSE);
-    IoSetCompletionRoutine(irp, on_power_done, &done, TRUE, TRUE, TRUE);
-    IoCallDriver(top, irp);
-    KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
-    const NTSTATUS status = irp->IoStatus.Status;
-    IoFreeIrp(irp);
-    ObDereferenceObject(top);
+    const char *names[] = {"S?", "S0", "S1", "S2", "S3", "S4", "S5"};
+    const call_guard call(actor, std::string(names[system_state < 7 ? system_state : 0]) + " of device " +
+                                     std::to_string(s.id));
+    return m_machine.send_system_power(s.pdo, system_state);
+}
+
+ULONG rig::device_power(const device_slot &s)
+{
+    ULONG state = PowerDeviceUnspecified;
     platform::pnp_lock();
-    if (platform::device_node *node = platform::pnp_node_of(s.pdo)) {
-        node->device_power_state = (ULONG)d_state;
+    if (const platform::device_node *node = platform::pnp_node_of(s.pdo)) {
+        state = node->device_power_state;
     }
     platform::pnp_unlock();
-    return status;
+    return state;
 }
 
 bool rig::powered_down(int64_t *since) const
@@ -570,12 +548,22 @@ void rig::power_down(bool hibernate)
             }
         }
     }
+    // The power manager's system request goes to each stack; its power policy owner follows
+    // it with the device's D3. Hibernation then cuts the bus's power.
+    const ULONG system_state = hibernate ? PowerSystemHibernate : PowerSystemSleeping3;
     for (device_slot *s : started) {
         endpoints_down(*s);
         const LONGLONG before = platform::clock_now();
-        const NTSTATUS status = set_device_power(*s, PowerDeviceD3);
-        chaos_log::get().note("device %d in D3: %s after %lld ms", s->id, status_hex(status).c_str(),
-                              (long long)((platform::clock_now() - before) / platform::ticks_per_ms));
+        const NTSTATUS status = set_system_power(*s, system_state);
+        const ULONG d_state = device_power(*s);
+        chaos_log::get().note("device %d in S%u: %s after %lld ms, D%u", s->id, (unsigned)(system_state - 1),
+                              status_hex(status).c_str(),
+                              (long long)((platform::clock_now() - before) / platform::ticks_per_ms),
+                              (unsigned)(d_state - PowerDeviceD0));
+        if (d_state != PowerDeviceD3) {
+            chaos_log::get().broke("device %d is not in D3 after the machine's S%u request", s->id,
+                                   (unsigned)(system_state - 1));
+        }
         std::lock_guard<std::mutex> guard(m_lock);
         s->asleep = true;
     }
@@ -595,14 +583,16 @@ void rig::power_up(bool hibernate)
     }
     for (device_slot *s : asleep) {
         const LONGLONG before = platform::clock_now();
-        const NTSTATUS status = set_device_power(*s, PowerDeviceD0);
-        chaos_log::get().note("device %d in D0: %s after %lld ms", s->id, status_hex(status).c_str(),
-                              (long long)((platform::clock_now() - before) / platform::ticks_per_ms));
+        const NTSTATUS status = set_system_power(*s, PowerSystemWorking);
+        const ULONG d_state = device_power(*s);
+        chaos_log::get().note("device %d in S0: %s after %lld ms, D%u", s->id, status_hex(status).c_str(),
+                              (long long)((platform::clock_now() - before) / platform::ticks_per_ms),
+                              (unsigned)(d_state - PowerDeviceD0));
         {
             std::lock_guard<std::mutex> guard(m_lock);
             s->asleep = false;
         }
-        if (!NT_SUCCESS(status)) {
+        if (!NT_SUCCESS(status) || d_state != PowerDeviceD0) {
             chaos_log::get().broke("device %d did not return to D0 (%s)", s->id, status_hex(status).c_str());
         }
         endpoints_up(*s);
