@@ -14,6 +14,8 @@
 #include <sim/package_drivers.h>
 #include <sim/uac_descriptors.h>
 #include <sim/usb_host_controller.h>
+#include <chrono>
+#include <thread>
 #include "chaos_log.h"
 #include "package_install.h"
 #include "panel_companion.h"
@@ -72,6 +74,40 @@ void set_node_started(DEVICE_OBJECT *pdo, bool started)
         node->started = started;
     }
     platform::pnp_unlock();
+}
+
+// Isochronous packets the device has moved so far, both ways.
+uint64_t stream_packets(const sim::audio_device &device)
+{
+    const sim::device_counters counters = device.counters();
+    return counters.out_packets + counters.in_packets;
+}
+
+// Whether the device moves a packet within ms (real time; the paced bus moves while the
+// scheduler's thread waits).
+bool packets_move(const sim::audio_device &device, int ms)
+{
+    const uint64_t before = stream_packets(device);
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (std::chrono::steady_clock::now() < limit) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        if (stream_packets(device) != before) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Whether a streaming interface of the device has an alternate with endpoints selected: a
+// driver that streams, or believes it does.
+bool streaming_selected(const sim::audio_device &device)
+{
+    for (const sim::interface_info &info : device.interfaces()) {
+        if (info.alternate_setting != 0 && device.current_alternate(info.number) != 0) {
+            return true;
+        }
+    }
+    return false;
 }
 
 struct process_view_32 {
@@ -403,15 +439,30 @@ void rig::stop_start(int id)
         return;
     }
     endpoints_down(*s);
+    const std::shared_ptr<sim::audio_device> device = s->device;
+    const bool streaming = device != nullptr && packets_move(*device, 200);
     NTSTATUS status;
     {
         const call_guard call(actor, "query-stop of device " + std::to_string(id));
         status = m_machine.send_pnp(s->pdo, IRP_MN_QUERY_STOP_DEVICE);
     }
     if (!NT_SUCCESS(status)) {
-        const call_guard call(actor, "cancel-stop of device " + std::to_string(id));
-        m_machine.send_pnp(s->pdo, IRP_MN_CANCEL_STOP_DEVICE);
-        chaos_log::get().note("device %d refused the query-stop (%s); cancelled", id, status_hex(status).c_str());
+        {
+            const call_guard call(actor, "cancel-stop of device " + std::to_string(id));
+            m_machine.send_pnp(s->pdo, IRP_MN_CANCEL_STOP_DEVICE);
+        }
+        // A refused stop leaves the device as it was: its filter stays, and a stream that ran
+        // runs on (or was ended by its owner, which takes its interfaces back to alternate 0).
+        const bool streams_on = streaming && packets_move(*device, 2000);
+        chaos_log::get().note("device %d refused the query-stop (%s); cancelled%s", id, status_hex(status).c_str(),
+                              !streaming ? "" : streams_on ? "; its streams run on" : "; its streams ended");
+        if (filter_path(s->pdo).empty()) {
+            chaos_log::get().broke("device %d lost its filter after a refused rebalance", id);
+        }
+        if (streaming && !streams_on && streaming_selected(*device)) {
+            chaos_log::get().broke("device %d holds its streaming interfaces but moves no packets after a refused "
+                                   "rebalance", id);
+        }
         endpoints_up(*s);
         return;
     }
