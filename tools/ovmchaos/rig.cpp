@@ -573,6 +573,23 @@ ULONG rig::device_power(const device_slot &s)
     return state;
 }
 
+rig::device_state rig::state_of(const sim::audio_device &device)
+{
+    device_state state;
+    for (const sim::interface_info &info : device.interfaces()) {
+        if (info.alternate_setting != 0 && device.current_alternate(info.number) == info.alternate_setting) {
+            state.rates.emplace_back(info.number, device.stream_rate(info.number));
+        }
+    }
+    for (uint8_t unit : {sim::uac2_ids::render_fu, sim::uac2_ids::capture_fu}) {
+        for (uint8_t channel = 0; channel <= 2; ++channel) {
+            state.levels.push_back(device.feature_volume(unit, channel));
+            state.levels.push_back(device.feature_mute(unit, channel) ? 1 : 0);
+        }
+    }
+    return state;
+}
+
 bool rig::powered_down(int64_t *since) const
 {
     *since = m_resumed_at;
@@ -602,8 +619,12 @@ void rig::power_down(bool hibernate)
     // The power manager's system request goes to each stack; its power policy owner follows
     // it with the device's D3. Hibernation then cuts the bus's power.
     const ULONG system_state = hibernate ? PowerSystemHibernate : PowerSystemSleeping3;
+    m_before_sleep.clear();
     for (device_slot *s : started) {
         endpoints_down(*s);
+        if (s->device != nullptr) {
+            m_before_sleep.emplace_back(s->id, state_of(*s->device));
+        }
         const LONGLONG before = platform::clock_now();
         const NTSTATUS status = set_system_power(*s, system_state);
         const ULONG d_state = device_power(*s);
@@ -645,6 +666,27 @@ void rig::power_up(bool hibernate)
         }
         if (!NT_SUCCESS(status) || d_state != PowerDeviceD0) {
             chaos_log::get().broke("device %d did not return to D0 (%s)", s->id, status_hex(status).c_str());
+        }
+        // Back in D0 the device streams as it did, whatever it lost with its power: a stream
+        // that kept its interface runs at its rate, and the levels set are the device's again.
+        for (const auto &[id, before] : m_before_sleep) {
+            if (id != s->id || s->device == nullptr) {
+                continue;
+            }
+            const device_state after = state_of(*s->device);
+            for (const auto &[number, rate] : before.rates) {
+                for (const auto &[now_number, now_rate] : after.rates) {
+                    if (now_number == number && now_rate != rate) {
+                        chaos_log::get().broke("device %d: interface %u streams at %u Hz after the %s, at %u Hz before",
+                                               s->id, (unsigned)number, (unsigned)now_rate,
+                                               hibernate ? "hibernation" : "sleep", (unsigned)rate);
+                    }
+                }
+            }
+            if (after.levels != before.levels) {
+                chaos_log::get().broke("device %d: its volume or mute differs after the %s", s->id,
+                                       hibernate ? "hibernation" : "sleep");
+            }
         }
         endpoints_up(*s);
     }

@@ -105,6 +105,15 @@ private:
     // The device's power state as its node records it (PowerDeviceD0 ...).
     static ULONG device_power(const device_slot &s);
 
+    // What a device streamed at when the machine went down: the rate of each streaming
+    // interface with an alternate selected, and the feature units' levels.
+    struct device_state {
+        std::vector<std::pair<uint8_t, uint32_t>> rates;
+        std::vector<int32_t> levels;
+    };
+    static device_state state_of(const sim::audio_device &device);
+    std::vector<std::pair<int, device_state>> m_before_sleep;
+
     sim::machine m_machine;
     std::unique_ptr<sim::paced_clock> m_paced;
     mutable std::mutex m_lock;
