@@ -37,13 +37,15 @@ public:
     void RememberVolume(ULONG channel, SHORT value)
     {
         if (channel < FEATURE_UNIT_REMEMBERED_CHANNELS) {
+            // Property requests of several channels may come at once.
             m_RememberedVolume[channel] = value;
-            m_RememberedVolumeMask |= 1UL << channel;
+            InterlockedOr(&m_RememberedVolumeMask, static_cast<LONG>(1UL << channel));
         }
     }
     BOOLEAN GetRememberedVolume(ULONG channel, PSHORT value) const
     {
-        if (channel >= FEATURE_UNIT_REMEMBERED_CHANNELS || (m_RememberedVolumeMask & (1UL << channel)) == 0) {
+        if (channel >= FEATURE_UNIT_REMEMBERED_CHANNELS ||
+            (static_cast<ULONG>(m_RememberedVolumeMask) & (1UL << channel)) == 0) {
             return FALSE;
         }
         *value = m_RememberedVolume[channel];
@@ -63,7 +65,7 @@ public:
 private:
     CUSBAudioEntity *m_pSource = nullptr;
     SHORT m_RememberedVolume[FEATURE_UNIT_REMEMBERED_CHANNELS] = {};
-    ULONG m_RememberedVolumeMask = 0;
+    volatile LONG m_RememberedVolumeMask = 0;
     UCHAR m_RememberedMute = 0;
     BOOLEAN m_MuteRemembered = FALSE;
 };
