@@ -581,6 +581,7 @@ rig::device_state rig::state_of(const sim::audio_device &device)
             state.rates.emplace_back(info.number, device.stream_rate(info.number));
         }
     }
+    state.stalls = device.counters().stalls;
     for (uint8_t unit : {sim::uac2_ids::render_fu, sim::uac2_ids::capture_fu}) {
         for (uint8_t channel = 0; channel <= 2; ++channel) {
             state.levels.push_back(device.feature_volume(unit, channel));
@@ -674,6 +675,11 @@ void rig::power_up(bool hibernate)
                 continue;
             }
             const device_state after = state_of(*s->device);
+            if (after.stalls != before.stalls) {
+                // A stall injected into the device took one of the requests that bring it back.
+                chaos_log::get().note("device %d stalled a request on its way back to D0", s->id);
+                continue;
+            }
             for (const auto &[number, rate] : before.rates) {
                 for (const auto &[now_number, now_rate] : after.rates) {
                     if (now_number == number && now_rate != rate) {

@@ -110,6 +110,7 @@ private:
     struct device_state {
         std::vector<std::pair<uint8_t, uint32_t>> rates;
         std::vector<int32_t> levels;
+        uint64_t stalls = 0; // control requests the device has stalled so far
     };
     static device_state state_of(const sim::audio_device &device);
     std::vector<std::pair<int, device_state>> m_before_sleep;
