@@ -614,6 +614,9 @@ STDMETHODIMP_(void) CAdapterCommon::PowerChangeState(POWER_STATE NewState)
                     static_cast<ULONG>(NewState.DeviceState) - PowerDeviceD0);
         m_PowerState = static_cast<ULONG>(NewState.DeviceState);
         if (NewState.DeviceState == PowerDeviceD0) {
+            // A device back from a power loss (hibernation) has its power-on rate, feature-unit
+            // values and vendor mode: a running direction gets the rate it streams at again,
+            // and every volume and mute set goes back to the device.
             for (ULONG direction = 0; direction < 2; ++direction) {
                 if (m_RunCount[direction] == 0) {
                     DeselectDeviceFormat(direction != 0);
@@ -622,6 +625,12 @@ STDMETHODIMP_(void) CAdapterCommon::PowerChangeState(POWER_STATE NewState)
             if (m_DsdNative != 0) {
                 m_Usb.RestoreVendorMode();
             }
+            for (ULONG direction = 0; direction < 2; ++direction) {
+                if (m_RunCount[direction] != 0) {
+                    m_Usb.RestoreStreamRate(direction, m_DeviceFormat[direction].SampleRate);
+                }
+            }
+            m_Usb.RestoreControls();
         }
     }
     ReleaseStreamMutex();

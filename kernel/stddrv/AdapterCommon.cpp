@@ -400,6 +400,17 @@ STDMETHODIMP_(void) CAdapterCommon::PowerChangeState(POWER_STATE NewState)
     const ULONG state = (ULONG)NewState.DeviceState;
     if (state != m_PowerState && state >= PowerDeviceD0 && state <= PowerDeviceD3) {
         m_PowerState = state;
+        if (state == PowerDeviceD0) {
+            // A device back from a power loss (hibernation) runs at its power-on rate: a
+            // running direction gets the rate of its stream again.
+            AcquireFormatMutex();
+            for (ULONG direction = 0; direction < 2; ++direction) {
+                if (m_Thread[direction] != nullptr) {
+                    m_Usb.RestoreStreamRate(direction, m_Format[direction].Rate);
+                }
+            }
+            ReleaseFormatMutex();
+        }
     }
 }
 

@@ -66,6 +66,10 @@ public:
                                    PULONG alternate);
     // What the direction offers, for the filter's data ranges. STATUS_NOT_SUPPORTED when it
     // offers no PCM format.
+    // A direction whose alternate is selected gets its rate again (the clock's on class 2, the
+    // data endpoint's on class 1 when it has the control) after the device lost it with its
+    // power; a direction at alternate 0 is left alone.
+    NTSTATUS RestoreStreamRate(ULONG direction, ULONG rate);
     NTSTATUS GetFormatRange(ULONG direction, PULONG maxChannels, PULONG minBits, PULONG maxBits, PULONG minRate,
                             PULONG maxRate);
 

@@ -309,6 +309,27 @@ NTSTATUS CUSBAudioCL::SelectStreamingFormat(ULONG direction, ULONG channels, ULO
     return status;
 }
 
+NTSTATUS CUSBAudioCL::RestoreStreamRate(ULONG direction, ULONG rate)
+{
+    NTSTATUS status = STATUS_SUCCESS;
+    USB_STREAMING_INTERFACE *record = GetStreamingInterface(direction);
+    if (record == nullptr || record->CurrentAlternate == 0 || rate == 0) {
+        return status;
+    }
+    const USB_ALTERNATE_SETTING &entry = record->Alternates[record->CurrentAlternate];
+    if (m_IsUac2) {
+        CUSBAudioClock *clock = record->Terminal != nullptr ? record->Terminal->GetClock() : nullptr;
+        status = clock != nullptr ? clock->SetFrequency(rate) : STATUS_NOT_SUPPORTED;
+    } else if (Uac1RateCount(entry.FormatType) != 1 && HasSamplingFrequencyControl(entry.CsEndpoint)) {
+        status = SetEndpointRate(entry.Endpoint[2], rate);
+    }
+    if (!NT_SUCCESS(status)) {
+        TraceEvents(TRACE_LEVEL_ERROR, TRACE_FLAG_DEVICE, "rate %lu not restored on interface %u: 0x%08X\n", rate,
+                    record->InterfaceNumber, status);
+    }
+    return status;
+}
+
 NTSTATUS CUSBAudioCL::GetFormatRange(ULONG direction, PULONG maxChannels, PULONG minBits, PULONG maxBits,
                                      PULONG minRate, PULONG maxRate)
 {

@@ -70,6 +70,10 @@ public:
                                    PULONG largestBytesPerTransfer);
     NTSTATUS IsSampleRateSupported(ULONG rate);
     NTSTATUS SetSampleRate(ULONG rate);
+    // A direction whose alternate is selected gets its rate again (the clock's on class 2, the
+    // data endpoint's on class 1 when it has the control), after the device lost it with its
+    // power; nothing is done for a direction at alternate 0. PASSIVE_LEVEL.
+    NTSTATUS RestoreStreamRate(ULONG direction, ULONG rate);
     NTSTATUS IntersectFormat(ULONG direction, ULONG channels, ULONG minBits, ULONG maxBits, PULONG lowestRate,
                              PULONG highestRate);
 
@@ -121,6 +125,9 @@ public:
     // PASSIVE_LEVEL.
     NTSTATUS SetVendorMode(USHORT mode);
     NTSTATUS RestoreVendorMode();
+    // Sends every feature unit the volumes and the mute last set through SetVolume and SetMute,
+    // after the device lost them with its power; the first failure is returned. PASSIVE_LEVEL.
+    NTSTATUS RestoreControls();
 
     // KS data ranges of a record's alternates (narrowed to the current rate when one is set).
     // PASSIVE_LEVEL.

@@ -25,7 +25,11 @@ NTSTATUS CUSBAudioCL::SetVolume(CUSBAudioFeatureUnit *unit, UCHAR channel, SHORT
         return STATUS_INVALID_PARAMETER;
     }
     UCHAR data[2] = {static_cast<UCHAR>(value), static_cast<UCHAR>(static_cast<USHORT>(value) >> 8)};
-    return unit->Request(channel, UAC_FU_VOLUME, UAC_FU_DIRECTION_SET, REQUEST_CUR, data, sizeof(data));
+    NTSTATUS status = unit->Request(channel, UAC_FU_VOLUME, UAC_FU_DIRECTION_SET, REQUEST_CUR, data, sizeof(data));
+    if (NT_SUCCESS(status)) {
+        unit->RememberVolume(channel, value);
+    }
+    return status;
 }
 
 NTSTATUS CUSBAudioCL::GetVolume(CUSBAudioFeatureUnit *unit, UCHAR channel, PSHORT value)
@@ -81,7 +85,11 @@ NTSTATUS CUSBAudioCL::SetMute(CUSBAudioFeatureUnit *unit, UCHAR value)
         return STATUS_INVALID_PARAMETER;
     }
     UCHAR data = value;
-    return unit->Request(0, UAC_FU_MUTE, UAC_FU_DIRECTION_SET, REQUEST_CUR, &data, sizeof(data));
+    NTSTATUS status = unit->Request(0, UAC_FU_MUTE, UAC_FU_DIRECTION_SET, REQUEST_CUR, &data, sizeof(data));
+    if (NT_SUCCESS(status)) {
+        unit->RememberMute(value);
+    }
+    return status;
 }
 
 NTSTATUS CUSBAudioCL::GetMute(CUSBAudioFeatureUnit *unit, PUCHAR value)
@@ -127,6 +135,39 @@ NTSTATUS CUSBAudioCL::RestoreVendorMode()
     for (USB_STREAMING_INTERFACE *record = m_pStreamingInterfaces; record != nullptr && NT_SUCCESS(status);
          record = record->Next) {
         status = SendVendorMode(record, static_cast<USHORT>(record->VendorMode));
+    }
+    return status;
+}
+
+// The device lost power and came back with its feature units at their power-on values: each
+// volume and mute the driver set goes to the device again. Every control is tried; the first
+// failure is returned.
+NTSTATUS CUSBAudioCL::RestoreControls()
+{
+    NTSTATUS status = STATUS_SUCCESS;
+    for (CUSBAudioEntity *entity = m_pEntities; entity != nullptr; entity = entity->m_pNext) {
+        if (entity->GetSubtype() != UAC_AC_FEATURE_UNIT) {
+            continue;
+        }
+        auto *unit = static_cast<CUSBAudioFeatureUnit *>(entity);
+        NTSTATUS result = STATUS_SUCCESS;
+        const ULONG channels = unit->GetChannelCount();
+        for (ULONG channel = 0; channel < channels; ++channel) {
+            SHORT volume = 0;
+            if (unit->GetRememberedVolume(channel, &volume)) {
+                result = SetVolume(unit, static_cast<UCHAR>(channel), volume);
+                status = NT_SUCCESS(status) ? result : status;
+            }
+        }
+        UCHAR mute = 0;
+        if (unit->GetRememberedMute(&mute)) {
+            result = SetMute(unit, mute);
+            status = NT_SUCCESS(status) ? result : status;
+        }
+        if (!NT_SUCCESS(result)) {
+            TraceEvents(TRACE_LEVEL_WARNING, TRACE_FLAG_DEVICE, "controls of unit %u not restored: %08x\n",
+                        unit->GetID(), result);
+        }
     }
     return status;
 }

@@ -30,6 +30,42 @@ public:
 
     CUSBAudioEntity *GetSource() const { return m_pSource; }
 
+    // What the driver last set on the unit (the volume of channels below
+    // FEATURE_UNIT_REMEMBERED_CHANNELS, the mute), kept for CUSBAudioCL::RestoreControls when
+    // the device comes back from a power loss with its power-on values.
+    static constexpr ULONG FEATURE_UNIT_REMEMBERED_CHANNELS = 32;
+    void RememberVolume(ULONG channel, SHORT value)
+    {
+        if (channel < FEATURE_UNIT_REMEMBERED_CHANNELS) {
+            // Property requests of several channels may come at once.
+            m_RememberedVolume[channel] = value;
+            InterlockedOr(&m_RememberedVolumeMask, static_cast<LONG>(1UL << channel));
+        }
+    }
+    BOOLEAN GetRememberedVolume(ULONG channel, PSHORT value) const
+    {
+        if (channel >= FEATURE_UNIT_REMEMBERED_CHANNELS ||
+            (static_cast<ULONG>(m_RememberedVolumeMask) & (1UL << channel)) == 0) {
+            return FALSE;
+        }
+        *value = m_RememberedVolume[channel];
+        return TRUE;
+    }
+    void RememberMute(UCHAR value)
+    {
+        m_RememberedMute = value;
+        m_MuteRemembered = TRUE;
+    }
+    BOOLEAN GetRememberedMute(PUCHAR value) const
+    {
+        *value = m_RememberedMute;
+        return m_MuteRemembered;
+    }
+
 private:
-    CUSBAudioEntity *m_pSource;
+    CUSBAudioEntity *m_pSource = nullptr;
+    SHORT m_RememberedVolume[FEATURE_UNIT_REMEMBERED_CHANNELS] = {};
+    volatile LONG m_RememberedVolumeMask = 0;
+    UCHAR m_RememberedMute = 0;
+    BOOLEAN m_MuteRemembered = FALSE;
 };

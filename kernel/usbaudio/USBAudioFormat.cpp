@@ -556,6 +556,29 @@ NTSTATUS CUSBAudioCL::SetSampleRate(ULONG rate)
     return failed ? STATUS_UNSUCCESSFUL : STATUS_SUCCESS;
 }
 
+NTSTATUS CUSBAudioCL::RestoreStreamRate(ULONG direction, ULONG rate)
+{
+    USB_STREAMING_INTERFACE *record = GetRecord(direction);
+    const USB_ALTERNATE_ENTRY *entry = record != nullptr ? record->CurrentEntry() : nullptr;
+    NTSTATUS status = STATUS_SUCCESS;
+    if (entry == nullptr || record->CurrentAlternate == 0 || rate == 0) {
+        return status;
+    }
+    if (m_IsUac2) {
+        CUSBAudioClock *clock = record->Terminal != nullptr ? record->Terminal->GetClock() : nullptr;
+        status = clock != nullptr ? clock->SetFrequency(rate) : STATUS_NOT_SUPPORTED;
+    } else if ((UsbDescByte(entry->CsEndpoint, 3) & 1) != 0) {
+        UCHAR value[3] = {static_cast<UCHAR>(rate), static_cast<UCHAR>(rate >> 8), static_cast<UCHAR>(rate >> 16)};
+        status = ControlRequest(UAC1_ENDPOINT_SET, UAC1_SET_CUR, UAC1_SAMPLING_FREQ_CONTROL, entry->DataEndpoint[2],
+                                sizeof(value), value);
+    }
+    if (!NT_SUCCESS(status)) {
+        TraceEvents(TRACE_LEVEL_ERROR, TRACE_FLAG_DEVICE, "rate %lu not restored on interface %u: 0x%08X\n", rate,
+                    record->InterfaceNumber, status);
+    }
+    return status;
+}
+
 NTSTATUS CUSBAudioCL::IntersectFormat(ULONG direction, ULONG channels, ULONG minBits, ULONG maxBits,
                                       PULONG lowestRate, PULONG highestRate)
 {

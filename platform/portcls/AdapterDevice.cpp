@@ -269,10 +269,40 @@ void notify_power_change(pc_device *dev, POWER_STATE state)
 // Device power IRPs. Powering down, the adapter and its miniports hear the change before the
 // request goes down; powering up, they hear it once the lower drivers have completed it, when
 // the hardware answers again. PASSIVE_LEVEL (the device is power pageable).
+VOID on_device_power_done(PDEVICE_OBJECT, UCHAR, POWER_STATE, PVOID context, PIO_STATUS_BLOCK)
+{
+    KeSetEvent(static_cast<PKEVENT>(context), IO_NO_INCREMENT, FALSE);
+}
+
+// A system set-power request. As the stack's power policy owner the port driver follows each
+// system state with the device state it maps to (D0 for working, D3 for every sleeping
+// state): the system request goes down first, then the device request goes through the whole
+// stack, and the system request completes after it. PASSIVE_LEVEL.
+NTSTATUS set_system_power(pc_device *dev, PIRP irp)
+{
+    const SYSTEM_POWER_STATE system = IoGetCurrentIrpStackLocation(irp)->Parameters.Power.State.SystemState;
+    NTSTATUS status = forward_and_wait(dev, irp);
+    POWER_STATE state;
+    state.DeviceState = system == PowerSystemWorking ? PowerDeviceD0 : PowerDeviceD3;
+    if (NT_SUCCESS(status) && dev->started && !dev->removed && state.DeviceState != dev->power_state) {
+        KEVENT done;
+        KeInitializeEvent(&done, NotificationEvent, FALSE);
+        if (PoRequestPowerIrp(dev->pdo, IRP_MN_SET_POWER, state, on_device_power_done, &done, nullptr) ==
+            STATUS_PENDING) {
+            KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
+        }
+    }
+    PoStartNextPowerIrp(irp);
+    return complete(irp, status, irp->IoStatus.Information);
+}
+
 NTSTATUS dispatch_power(pc_device *dev, PDEVICE_OBJECT device, PIRP irp)
 {
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
     bool device_state = stack->Parameters.Power.Type == DevicePowerState;
+    if (stack->MinorFunction == IRP_MN_SET_POWER && !device_state) {
+        return set_system_power(dev, irp);
+    }
     if (stack->MinorFunction == IRP_MN_QUERY_POWER && device_state && dev->power != nullptr) {
         NTSTATUS status = dev->power->QueryPowerChangeState(stack->Parameters.Power.State);
         if (!NT_SUCCESS(status)) {

@@ -26,6 +26,9 @@ struct bus_pdo_extension {
     usb_host_port *port;
     std::atomic<bool> refuse_interface;
     std::atomic<LONG> interface_references;
+    // The machine went to hibernation (or off) since the device was last powered: the bus
+    // lost power, and the device's return to D0 is a reset.
+    std::atomic<bool> power_lost;
 };
 
 std::mutex g_driver_lock;
@@ -276,12 +279,24 @@ NTSTATUS dispatch_pnp(PDEVICE_OBJECT device, PIRP irp)
     return status;
 }
 
-NTSTATUS dispatch_power(PDEVICE_OBJECT, PIRP irp)
+// Power requests of the child: every query and set succeeds. A machine that hibernates cuts
+// the bus's power, so the device's next D0 is a port reset that the hub restores.
+NTSTATUS dispatch_power(PDEVICE_OBJECT device, PIRP irp)
 {
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
     NTSTATUS status = irp->IoStatus.Status;
     if (stack->MinorFunction == IRP_MN_SET_POWER || stack->MinorFunction == IRP_MN_QUERY_POWER) {
         status = STATUS_SUCCESS;
+    }
+    if (stack->MinorFunction == IRP_MN_SET_POWER) {
+        bus_pdo_extension *extension = extension_of(device);
+        const POWER_STATE state = stack->Parameters.Power.State;
+        if (stack->Parameters.Power.Type == SystemPowerState && state.SystemState >= PowerSystemHibernate) {
+            extension->power_lost = true;
+        } else if (stack->Parameters.Power.Type == DevicePowerState && state.DeviceState == PowerDeviceD0 &&
+                   extension->power_lost.exchange(false)) {
+            extension->port->restore_after_power_loss();
+        }
     }
     PoStartNextPowerIrp(irp);
     irp->IoStatus.Status = status;
@@ -334,7 +349,7 @@ NTSTATUS usb_create_bus_pdo(usb_host_port *port, DEVICE_OBJECT **pdo)
     if (!NT_SUCCESS(status)) {
         return status;
     }
-    new (device->DeviceExtension) bus_pdo_extension{port, false, 0};
+    new (device->DeviceExtension) bus_pdo_extension{port, false, 0, false};
     device->Flags |= DO_BUS_ENUMERATED_DEVICE | DO_POWER_PAGABLE;
     device->Flags &= ~DO_DEVICE_INITIALIZING;
     *pdo = device;

@@ -222,6 +222,25 @@ bool audio_device::connected() const
     return !m_state->removed;
 }
 
+void audio_device::power_loss()
+{
+    state &s = *m_state;
+    std::lock_guard guard(s.lock);
+    s.configuration = 0;
+    s.alternates.clear();
+    s.streams.clear();
+    s.halted.clear();
+    s.clock_set_at.clear();
+    s.selector_pins.clear();
+    s.mute.clear();
+    s.volume.clear();
+    s.endpoint_rates.clear();
+    s.vendor_modes.clear();
+    for (auto &[id, rate] : s.clock_rates) {
+        rate = s.options.initial_rate;
+    }
+}
+
 void audio_device::add_stall(const stall_rule &rule)
 {
     std::lock_guard guard(m_state->lock);

@@ -152,6 +152,46 @@ NTSTATUS machine::send_pnp(DEVICE_OBJECT *pdo, UCHAR minor)
     return status;
 }
 
+NTSTATUS machine::send_system_power(DEVICE_OBJECT *pdo, ULONG system_state)
+{
+    const bool working = system_state == PowerSystemWorking;
+    NTSTATUS status = STATUS_SUCCESS;
+    for (int step = working ? 1 : 0; step < 2; ++step) {
+        const UCHAR minor = step == 0 ? IRP_MN_QUERY_POWER : IRP_MN_SET_POWER;
+        PDEVICE_OBJECT top = IoGetAttachedDeviceReference(pdo);
+        PIRP irp = nullptr;
+        {
+            const platform::pool_injection_pause pause;
+            irp = IoAllocateIrp(top->StackSize, FALSE);
+        }
+        if (irp == nullptr) {
+            ObDereferenceObject(top);
+            return STATUS_INSUFFICIENT_RESOURCES;
+        }
+        completion_event done;
+        KeInitializeEvent(&done.event, NotificationEvent, FALSE);
+        irp->IoStatus.Status = STATUS_NOT_SUPPORTED;
+        PIO_STACK_LOCATION stack = IoGetNextIrpStackLocation(irp);
+        stack->MajorFunction = IRP_MJ_POWER;
+        stack->MinorFunction = minor;
+        stack->Parameters.Power.Type = SystemPowerState;
+        stack->Parameters.Power.State.SystemState = static_cast<SYSTEM_POWER_STATE>(system_state);
+        stack->Parameters.Power.ShutdownType =
+            system_state == PowerSystemHibernate ? PowerActionHibernate : working ? PowerActionNone : PowerActionSleep;
+        IoSetCompletionRoutine(irp, pnp_request_done, &done, TRUE, TRUE, TRUE);
+        if (PoCallDriver(top, irp) == STATUS_PENDING) {
+            KeWaitForSingleObject(&done.event, Executive, KernelMode, FALSE, nullptr);
+        }
+        status = irp->IoStatus.Status;
+        IoFreeIrp(irp);
+        ObDereferenceObject(top);
+        if (!NT_SUCCESS(status)) {
+            break;
+        }
+    }
+    return status;
+}
+
 NTSTATUS machine::attach(std::shared_ptr<usb_device> device, DEVICE_OBJECT **pdo_out)
 {
     if (pdo_out != nullptr) {

@@ -508,6 +508,33 @@ bool usb_port::completes_inline(USHORT function) const
     return !is_transfer(function) && !impl_->defer_control;
 }
 
+void usb_port::restore_after_power_loss()
+{
+    completion_list done;
+    {
+        std::lock_guard guard(bus_.lock_);
+        if (!impl_->present || !device_->connected()) {
+            return;
+        }
+        const std::uint8_t configuration = device_->configuration_value();
+        std::map<std::uint8_t, std::uint8_t> selected;
+        for (const interface_info &info : device_->interfaces()) {
+            selected[info.number] = device_->current_alternate(info.number);
+        }
+        fail_all_requests(*impl_, USBD_STATUS_ISOCH_REQUEST_FAILED, STATUS_UNSUCCESSFUL, done);
+        device_->power_loss();
+        if (impl_->configuration != nullptr && configuration != 0) {
+            device_->handle_control({0x00, USB_REQUEST_SET_CONFIGURATION, configuration, 0, 0}, {});
+            for (const auto &[number, alternate] : selected) {
+                if (alternate != 0) {
+                    device_->handle_control({0x01, USB_REQUEST_SET_INTERFACE, alternate, number, 0}, {});
+                }
+            }
+        }
+    }
+    bus_.deliver(done);
+}
+
 void usb_port::fail_transfers(std::uint8_t address, int count)
 {
     std::lock_guard guard(bus_.lock_);

@@ -14,6 +14,8 @@
 #include <sim/package_drivers.h>
 #include <sim/uac_descriptors.h>
 #include <sim/usb_host_controller.h>
+#include <chrono>
+#include <thread>
 #include "chaos_log.h"
 #include "package_install.h"
 #include "panel_companion.h"
@@ -81,10 +83,38 @@ void set_node_started(DEVICE_OBJECT *pdo, bool started)
     platform::pnp_unlock();
 }
 
-NTSTATUS on_power_done(PDEVICE_OBJECT, PIRP, PVOID context)
+// Isochronous packets the device has moved so far, both ways.
+uint64_t stream_packets(const sim::audio_device &device)
 {
-    KeSetEvent(static_cast<PKEVENT>(context), IO_NO_INCREMENT, FALSE);
-    return STATUS_MORE_PROCESSING_REQUIRED;
+    const sim::device_counters counters = device.counters();
+    return counters.out_packets + counters.in_packets;
+}
+
+// Whether the device moves a packet within ms (real time; the paced bus moves while the
+// scheduler's thread waits).
+bool packets_move(const sim::audio_device &device, int ms)
+{
+    const uint64_t before = stream_packets(device);
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (std::chrono::steady_clock::now() < limit) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        if (stream_packets(device) != before) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Whether a streaming interface of the device has an alternate with endpoints selected: a
+// driver that streams, or believes it does.
+bool streaming_selected(const sim::audio_device &device)
+{
+    for (const sim::interface_info &info : device.interfaces()) {
+        if (info.alternate_setting != 0 && device.current_alternate(info.number) != 0) {
+            return true;
+        }
+    }
+    return false;
 }
 
 struct process_view_32 {
@@ -420,15 +450,30 @@ void rig::stop_start(int id)
         return;
     }
     endpoints_down(*s);
+    const std::shared_ptr<sim::audio_device> device = s->device;
+    const bool streaming = device != nullptr && packets_move(*device, 200);
     NTSTATUS status;
     {
         const call_guard call(actor, "query-stop of device " + std::to_string(id));
         status = m_machine.send_pnp(s->pdo, IRP_MN_QUERY_STOP_DEVICE);
     }
     if (!NT_SUCCESS(status)) {
-        const call_guard call(actor, "cancel-stop of device " + std::to_string(id));
-        m_machine.send_pnp(s->pdo, IRP_MN_CANCEL_STOP_DEVICE);
-        chaos_log::get().note("device %d refused the query-stop (%s); cancelled", id, status_hex(status).c_str());
+        {
+            const call_guard call(actor, "cancel-stop of device " + std::to_string(id));
+            m_machine.send_pnp(s->pdo, IRP_MN_CANCEL_STOP_DEVICE);
+        }
+        // A refused stop leaves the device as it was: its filter stays, and a stream that ran
+        // runs on (or was ended by its owner, which takes its interfaces back to alternate 0).
+        const bool streams_on = streaming && packets_move(*device, 2000);
+        chaos_log::get().note("device %d refused the query-stop (%s); cancelled%s", id, status_hex(status).c_str(),
+                              !streaming ? "" : streams_on ? "; its streams run on" : "; its streams ended");
+        if (filter_path(s->pdo).empty()) {
+            chaos_log::get().broke("device %d lost its filter after a refused rebalance", id);
+        }
+        if (streaming && !streams_on && streaming_selected(*device)) {
+            chaos_log::get().broke("device %d holds its streaming interfaces but moves no packets after a refused "
+                                   "rebalance", id);
+        }
         endpoints_up(*s);
         return;
     }
@@ -520,39 +565,41 @@ void rig::enable(int id)
     endpoints_up(*s);
 }
 
-NTSTATUS rig::set_device_power(device_slot &s, int d_state)
+NTSTATUS rig::set_system_power(device_slot &s, ULONG system_state)
 {
-    const call_guard call(actor, "D" + std::to_string(d_state - 1) + " of device " + std::to_string(s.id));
-    PDEVICE_OBJECT top = IoGetAttachedDeviceReference(s.pdo);
-    PIRP irp = nullptr;
-    {
-        const platform::pool_injection_pause pause;
-        irp = IoAllocateIrp(top->StackSize, FALSE);
-    }
-    if (irp == nullptr) {
-        ObDereferenceObject(top);
-        return STATUS_INSUFFICIENT_RESOURCES;
-    }
-    irp->IoStatus.Status = STATUS_NOT_SUPPORTED;
-    PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
-    next->MajorFunction = IRP_MJ_POWER;
-    next->MinorFunction = IRP_MN_SET_POWER;
-    next->Parameters.Power.Type = DevicePowerState;
-    next->Parameters.Power.State.DeviceState = (DEVICE_POWER_STATE)d_state;
-    KEVENT done;
-    KeInitializeEvent(&done, NotificationEvent, FALSE);
-    IoSetCompletionRoutine(irp, on_power_done, &done, TRUE, TRUE, TRUE);
-    IoCallDriver(top, irp);
-    KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
-    const NTSTATUS status = irp->IoStatus.Status;
-    IoFreeIrp(irp);
-    ObDereferenceObject(top);
+    const char *names[] = {"S?", "S0", "S1", "S2", "S3", "S4", "S5"};
+    const call_guard call(actor, std::string(names[system_state < 7 ? system_state : 0]) + " of device " +
+                                     std::to_string(s.id));
+    return m_machine.send_system_power(s.pdo, system_state);
+}
+
+ULONG rig::device_power(const device_slot &s)
+{
+    ULONG state = PowerDeviceUnspecified;
     platform::pnp_lock();
-    if (platform::device_node *node = platform::pnp_node_of(s.pdo)) {
-        node->device_power_state = (ULONG)d_state;
+    if (const platform::device_node *node = platform::pnp_node_of(s.pdo)) {
+        state = node->device_power_state;
     }
     platform::pnp_unlock();
-    return status;
+    return state;
+}
+
+rig::device_state rig::state_of(const sim::audio_device &device)
+{
+    device_state state;
+    for (const sim::interface_info &info : device.interfaces()) {
+        if (info.alternate_setting != 0 && device.current_alternate(info.number) == info.alternate_setting) {
+            state.rates.emplace_back(info.number, device.stream_rate(info.number));
+        }
+    }
+    state.stalls = device.counters().stalls;
+    for (uint8_t unit : {sim::uac2_ids::render_fu, sim::uac2_ids::capture_fu}) {
+        for (uint8_t channel = 0; channel <= 2; ++channel) {
+            state.levels.push_back(device.feature_volume(unit, channel));
+            state.levels.push_back(device.feature_mute(unit, channel) ? 1 : 0);
+        }
+    }
+    return state;
 }
 
 bool rig::powered_down(int64_t *since) const
@@ -581,12 +628,26 @@ void rig::power_down(bool hibernate)
             }
         }
     }
+    // The power manager's system request goes to each stack; its power policy owner follows
+    // it with the device's D3. Hibernation then cuts the bus's power.
+    const ULONG system_state = hibernate ? PowerSystemHibernate : PowerSystemSleeping3;
+    m_before_sleep.clear();
     for (device_slot *s : started) {
         endpoints_down(*s);
+        if (s->device != nullptr) {
+            m_before_sleep.emplace_back(s->id, state_of(*s->device));
+        }
         const LONGLONG before = platform::clock_now();
-        const NTSTATUS status = set_device_power(*s, PowerDeviceD3);
-        chaos_log::get().note("device %d in D3: %s after %lld ms", s->id, status_hex(status).c_str(),
-                              (long long)((platform::clock_now() - before) / platform::ticks_per_ms));
+        const NTSTATUS status = set_system_power(*s, system_state);
+        const ULONG d_state = device_power(*s);
+        chaos_log::get().note("device %d in S%u: %s after %lld ms, D%u", s->id, (unsigned)(system_state - 1),
+                              status_hex(status).c_str(),
+                              (long long)((platform::clock_now() - before) / platform::ticks_per_ms),
+                              (unsigned)(d_state - PowerDeviceD0));
+        if (d_state != PowerDeviceD3) {
+            chaos_log::get().broke("device %d is not in D3 after the machine's S%u request", s->id,
+                                   (unsigned)(system_state - 1));
+        }
         std::lock_guard<std::mutex> guard(m_lock);
         s->asleep = true;
     }
@@ -606,15 +667,43 @@ void rig::power_up(bool hibernate)
     }
     for (device_slot *s : asleep) {
         const LONGLONG before = platform::clock_now();
-        const NTSTATUS status = set_device_power(*s, PowerDeviceD0);
-        chaos_log::get().note("device %d in D0: %s after %lld ms", s->id, status_hex(status).c_str(),
-                              (long long)((platform::clock_now() - before) / platform::ticks_per_ms));
+        const NTSTATUS status = set_system_power(*s, PowerSystemWorking);
+        const ULONG d_state = device_power(*s);
+        chaos_log::get().note("device %d in S0: %s after %lld ms, D%u", s->id, status_hex(status).c_str(),
+                              (long long)((platform::clock_now() - before) / platform::ticks_per_ms),
+                              (unsigned)(d_state - PowerDeviceD0));
         {
             std::lock_guard<std::mutex> guard(m_lock);
             s->asleep = false;
         }
-        if (!NT_SUCCESS(status)) {
+        if (!NT_SUCCESS(status) || d_state != PowerDeviceD0) {
             chaos_log::get().broke("device %d did not return to D0 (%s)", s->id, status_hex(status).c_str());
+        }
+        // Back in D0 the device streams as it did, whatever it lost with its power: a stream
+        // that kept its interface runs at its rate, and the levels set are the device's again.
+        for (const auto &[id, before] : m_before_sleep) {
+            if (id != s->id || s->device == nullptr) {
+                continue;
+            }
+            const device_state after = state_of(*s->device);
+            if (after.stalls != before.stalls) {
+                // A stall injected into the device took one of the requests that bring it back.
+                chaos_log::get().note("device %d stalled a request on its way back to D0", s->id);
+                continue;
+            }
+            for (const auto &[number, rate] : before.rates) {
+                for (const auto &[now_number, now_rate] : after.rates) {
+                    if (now_number == number && now_rate != rate) {
+                        chaos_log::get().broke("device %d: interface %u streams at %u Hz after the %s, at %u Hz before",
+                                               s->id, (unsigned)number, (unsigned)now_rate,
+                                               hibernate ? "hibernation" : "sleep", (unsigned)rate);
+                    }
+                }
+            }
+            if (after.levels != before.levels) {
+                chaos_log::get().broke("device %d: its volume or mute differs after the %s", s->id,
+                                       hibernate ? "hibernation" : "sleep");
+            }
         }
         endpoints_up(*s);
     }

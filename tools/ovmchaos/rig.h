@@ -72,7 +72,10 @@ public:
     void stop_start(int id);               // resource rebalance
     void disable(int id);
     void enable(int id);
-    void power_down(bool hibernate);       // every present device to D3, after the broadcast
+    // Sleep (S3) or hibernation (S4): the suspend broadcast, then the system request to every
+    // started device, whose stack takes it to D3; hibernation cuts the bus's power, so the
+    // devices come back from it reset. power_up: S0 to each (D0 follows), then the broadcast.
+    void power_down(bool hibernate);
     void power_up(bool hibernate);
     void fail_transfers(int id, int count);
     void bus_gap(ULONG frames);
@@ -99,7 +102,20 @@ private:
     NTSTATUS query_remove(device_slot &s); // with the PnP manager's veto for open handles
     void endpoints_up(device_slot &s);
     void endpoints_down(device_slot &s);
-    NTSTATUS set_device_power(device_slot &s, int d_state);
+    // The power manager's query and set system request to the slot's stack (PowerSystem...).
+    NTSTATUS set_system_power(device_slot &s, ULONG system_state);
+    // The device's power state as its node records it (PowerDeviceD0 ...).
+    static ULONG device_power(const device_slot &s);
+
+    // What a device streamed at when the machine went down: the rate of each streaming
+    // interface with an alternate selected, and the feature units' levels.
+    struct device_state {
+        std::vector<std::pair<uint8_t, uint32_t>> rates;
+        std::vector<int32_t> levels;
+        uint64_t stalls = 0; // control requests the device has stalled so far
+    };
+    static device_state state_of(const sim::audio_device &device);
+    std::vector<std::pair<int, device_state>> m_before_sleep;
 
     sim::machine m_machine;
     std::unique_ptr<sim::paced_clock> m_paced;

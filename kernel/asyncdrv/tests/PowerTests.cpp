@@ -8,6 +8,7 @@
 #include <thread>
 #include <platform/pnp.h>
 #include "MiniportWaveRT.h"
+#include "USBAudioFeatureUnit.h"
 
 namespace engine_test {
 namespace {
@@ -114,19 +115,50 @@ TEST_F(PowerTest, BackInD0IdleDirectionsAreDeselectedAndTheVendorModeComesBack)
     ASSERT_EQ(STATUS_SUCCESS, a->SetDsdMode(0));
 }
 
-TEST_F(PowerTest, BackInD0AStreamingDirectionKeepsItsInterface)
+// A stream runs through a device power cycle, a sleep (S3) and a hibernation (S4): after the
+// last the bus has reset the device to its power-on state (its clock at 48000 Hz, volume and
+// mute at their defaults) and restored only its configuration and alternate settings.
+TEST_F(PowerTest, BackInD0AStreamingDirectionKeepsItsInterfaceRateAndControls)
 {
     start({});
+    CAdapterCommon *a = adapter();
+    ASSERT_EQ(STATUS_SUCCESS, a->SetSampleRate(96000));
+    auto *render_unit = static_cast<CUSBAudioFeatureUnit *>(a->Usb().FindEntity(sim::uac2_ids::render_fu));
+    ASSERT_NE(nullptr, render_unit);
+    ASSERT_EQ(STATUS_SUCCESS, a->Usb().SetVolume(render_unit, 1, -0x0A00));
+    ASSERT_EQ(STATUS_SUCCESS, a->Usb().SetMute(render_unit, 1));
     ASSERT_EQ(STATUS_SUCCESS, while_pumping([this] { return common()->StartStream(FALSE); }));
     run_frames(200);
-    ASSERT_EQ(STATUS_SUCCESS, set_power(PowerDeviceD3));
-    ASSERT_EQ(STATUS_SUCCESS, set_power(PowerDeviceD0));
-    EXPECT_NE(0u, alternate(FALSE));
-    EXPECT_NE(0u, alternate(TRUE));
-    const std::uint64_t played = device->counters().render_frames_played;
-    run_frames(500);
-    EXPECT_GT(device->counters().render_frames_played, played + 48 * 400) << "the stream went on";
-    EXPECT_EQ(0u, adapter()->EngineCounters().Recoveries[0]);
+    struct row {
+        const char *name;
+        int system_state; // 0: device power requests alone
+    };
+    for (const row &r : {row{"D3", 0}, row{"S3", PowerSystemSleeping3}, row{"S4", PowerSystemHibernate}}) {
+        SCOPED_TRACE(r.name);
+        const ULONG recoveries = a->EngineCounters().Recoveries[0];
+        if (r.system_state == 0) {
+            ASSERT_EQ(STATUS_SUCCESS, set_power(PowerDeviceD3));
+            ASSERT_EQ(STATUS_SUCCESS, set_power(PowerDeviceD0));
+        } else {
+            ASSERT_EQ(STATUS_SUCCESS, machine.send_system_power(pdo, r.system_state));
+            EXPECT_EQ(static_cast<ULONG>(PowerDeviceD3), a->DevicePowerState());
+            ASSERT_EQ(STATUS_SUCCESS, machine.send_system_power(pdo, PowerSystemWorking));
+        }
+        EXPECT_EQ(static_cast<ULONG>(PowerDeviceD0), a->DevicePowerState());
+        for (BOOLEAN capture : {FALSE, TRUE}) {
+            EXPECT_NE(0u, alternate(capture));
+            EXPECT_EQ(96000u, device->stream_rate(interface_of(capture)));
+        }
+        EXPECT_EQ(-0x0A00, device->feature_volume(sim::uac2_ids::render_fu, 1));
+        EXPECT_TRUE(device->feature_mute(sim::uac2_ids::render_fu, 0));
+        const std::uint64_t played = device->counters().render_frames_played;
+        run_frames(500);
+        EXPECT_GT(device->counters().render_frames_played, played + 96 * 400) << "the stream went on";
+        // Only the reset ends transfers in flight, which the engine recovers from.
+        if (r.system_state != PowerSystemHibernate) {
+            EXPECT_EQ(recoveries, a->EngineCounters().Recoveries[0]);
+        }
+    }
     ASSERT_EQ(STATUS_SUCCESS, while_pumping([this] { return common()->StopStream(FALSE); }));
 }
 

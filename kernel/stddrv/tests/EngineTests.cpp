@@ -255,6 +255,44 @@ TEST_F(EngineTest, FailedTransfersResetThePipeAndStreamingGoesOn)
     ASSERT_EQ(STATUS_SUCCESS, common->StopStream(TRUE));
 }
 
+// The machine hibernates with both directions running: the bus resets the device, which comes
+// back at its power-on rate with only its alternates restored. Back in D0 both directions
+// stream at their rate again.
+TEST_F(EngineTest, BackInD0AfterAPowerLossBothDirectionsRunAtTheirRateAgain)
+{
+    start_uac2();
+    start_direction(TRUE, 44100);
+    start_direction(FALSE, 44100);
+    common->SetRunEvent(TRUE);
+    std::vector<UCHAR> data = counting_render(4410);
+    common->QueueRenderBuffer(data.data(), (ULONG)data.size());
+    common->SetRunEvent(FALSE);
+    ASSERT_TRUE(wait_until([&] { return out_packets() > 10; }));
+
+    POWER_STATE state;
+    state.DeviceState = PowerDeviceD3;
+    adapter->PowerChangeState(state);
+    machine.port_of(pdo)->restore_after_power_loss();
+    for (BOOLEAN capture : {FALSE, TRUE}) {
+        ASSERT_EQ(48000u, device->stream_rate(adapter->Usb().GetStreamingInterface(capture)->InterfaceNumber));
+    }
+    state.DeviceState = PowerDeviceD0;
+    adapter->PowerChangeState(state);
+    for (BOOLEAN capture : {FALSE, TRUE}) {
+        SCOPED_TRACE(capture ? "capture" : "render");
+        const UCHAR number = adapter->Usb().GetStreamingInterface(capture)->InterfaceNumber;
+        EXPECT_NE(0u, device->current_alternate(number));
+        EXPECT_EQ(44100u, device->stream_rate(number));
+    }
+    const ULONG64 packets = out_packets();
+    ASSERT_TRUE(wait_until([&] { return out_packets() > packets + 10; })) << "render went on";
+
+    common->ClearRunEvent(FALSE);
+    common->ClearRunEvent(TRUE);
+    ASSERT_EQ(STATUS_SUCCESS, common->StopStream(FALSE));
+    ASSERT_EQ(STATUS_SUCCESS, common->StopStream(TRUE));
+}
+
 TEST_F(EngineTest, DeviceGoneEndsBothThreadsAndStopStillJoinsThem)
 {
     start_uac2();

@@ -927,4 +927,15 @@ VOID PoStartNextPowerIrp(PIRP Irp);
 // Records a device's new D-state in its device node; returns the previous state.
 POWER_STATE PoSetPowerState(PDEVICE_OBJECT DeviceObject, POWER_STATE_TYPE Type, POWER_STATE State);
 
+typedef VOID REQUEST_POWER_COMPLETE(PDEVICE_OBJECT DeviceObject, UCHAR MinorFunction, POWER_STATE PowerState,
+                                    PVOID Context, PIO_STATUS_BLOCK IoStatus);
+typedef REQUEST_POWER_COMPLETE *PREQUEST_POWER_COMPLETE;
+// The power manager sends a device power IRP (IRP_MN_SET_POWER or IRP_MN_QUERY_POWER) to the
+// top of the stack of DeviceObject's PDO and calls CompletionFunction once it has completed;
+// the IRP is the power manager's and is freed after the call. STATUS_PENDING when sent;
+// STATUS_INVALID_PARAMETER_2 for another minor function; STATUS_INSUFFICIENT_RESOURCES.
+// IRQL <= DISPATCH_LEVEL.
+NTSTATUS PoRequestPowerIrp(PDEVICE_OBJECT DeviceObject, UCHAR MinorFunction, POWER_STATE PowerState,
+                           PREQUEST_POWER_COMPLETE CompletionFunction, PVOID Context, PIRP *Irp);
+
 } // extern "C"

@@ -39,6 +39,14 @@ public:
     // URBs always pend.
     virtual bool completes_inline(USHORT function) const = 0;
 
+    // The hub's reset of a device that lost power while the machine hibernated: its pending
+    // requests fail as transfer errors, the device returns to its power-on state, and the hub
+    // selects the configuration and the interfaces' alternate settings again, so that the
+    // function driver's configuration and pipe handles stay valid. The device's own settings
+    // (clock rates, feature-unit controls, vendor modes) stay at their power-on values: the
+    // function driver restores them. PASSIVE_LEVEL.
+    virtual void restore_after_power_loss() = 0;
+
 protected:
     ~usb_host_port() = default;
 };

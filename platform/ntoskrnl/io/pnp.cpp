@@ -457,6 +457,63 @@ VOID PoStartNextPowerIrp(PIRP Irp)
 {
 }
 
+NTSTATUS PoRequestPowerIrp(PDEVICE_OBJECT DeviceObject, UCHAR MinorFunction, POWER_STATE PowerState,
+                           PREQUEST_POWER_COMPLETE CompletionFunction, PVOID Context, PIRP *Irp)
+{
+    verifier_check_irql(DISPATCH_LEVEL, "PoRequestPowerIrp");
+    if (Irp != nullptr) {
+        *Irp = nullptr;
+    }
+    if (MinorFunction != IRP_MN_SET_POWER && MinorFunction != IRP_MN_QUERY_POWER) {
+        return STATUS_INVALID_PARAMETER_2;
+    }
+    PDEVICE_OBJECT top = IoGetAttachedDeviceReference(bottom_of(DeviceObject));
+    PIRP irp = nullptr;
+    {
+        // The power manager's own request is not a driver allocation that injection aims at.
+        const pool_injection_pause pause;
+        irp = IoAllocateIrp(top->StackSize, FALSE);
+    }
+    if (irp == nullptr) {
+        ObDereferenceObject(top);
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    struct request {
+        PDEVICE_OBJECT device;
+        PDEVICE_OBJECT top;
+        UCHAR minor;
+        POWER_STATE state;
+        PREQUEST_POWER_COMPLETE callback;
+        PVOID context;
+    };
+    auto *r = new request{DeviceObject, top, MinorFunction, PowerState, CompletionFunction, Context};
+    irp->IoStatus.Status = STATUS_NOT_SUPPORTED;
+    PIO_STACK_LOCATION stack = IoGetNextIrpStackLocation(irp);
+    stack->MajorFunction = IRP_MJ_POWER;
+    stack->MinorFunction = MinorFunction;
+    stack->Parameters.Power.Type = DevicePowerState;
+    stack->Parameters.Power.State = PowerState;
+    IoSetCompletionRoutine(
+        irp,
+        [](PDEVICE_OBJECT, PIRP done, PVOID context) -> NTSTATUS {
+            auto *req = static_cast<request *>(context);
+            IO_STATUS_BLOCK status = done->IoStatus;
+            if (req->callback != nullptr) {
+                req->callback(req->device, req->minor, req->state, req->context, &status);
+            }
+            IoFreeIrp(done);
+            ObDereferenceObject(req->top);
+            delete req;
+            return STATUS_MORE_PROCESSING_REQUIRED;
+        },
+        r, TRUE, TRUE, TRUE);
+    if (Irp != nullptr) {
+        *Irp = irp;
+    }
+    IoCallDriver(top, irp);
+    return STATUS_PENDING;
+}
+
 POWER_STATE PoSetPowerState(PDEVICE_OBJECT DeviceObject, POWER_STATE_TYPE Type, POWER_STATE State)
 {
     POWER_STATE previous;

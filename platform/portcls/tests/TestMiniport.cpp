@@ -613,7 +613,8 @@ NTSTATUS bus_dispatch(PDEVICE_OBJECT, PIRP irp)
         status = STATUS_SUCCESS;
     }
     if (major == IRP_MJ_POWER && stack->MinorFunction == IRP_MN_SET_POWER) {
-        log().bus_power_states.push_back(stack->Parameters.Power.State.DeviceState);
+        const bool system = stack->Parameters.Power.Type == SystemPowerState;
+        log().bus_power_states.push_back((system ? system_power_mark : 0) | stack->Parameters.Power.State.DeviceState);
     }
     if (major == IRP_MJ_PNP && stack->MinorFunction == IRP_MN_QUERY_CAPABILITIES) {
         stack->Parameters.DeviceCapabilities.Capabilities->Removable = 1;
@@ -631,7 +632,8 @@ NTSTATUS on_done(PDEVICE_OBJECT, PIRP irp, PVOID context)
 }
 
 // Sends a request built by the caller to the top of the stack and waits for it.
-NTSTATUS send(PDEVICE_OBJECT pdo, UCHAR major, UCHAR minor, DEVICE_POWER_STATE state)
+NTSTATUS send(PDEVICE_OBJECT pdo, UCHAR major, UCHAR minor, DEVICE_POWER_STATE state,
+             POWER_STATE_TYPE type = DevicePowerState)
 {
     PDEVICE_OBJECT top = IoGetAttachedDeviceReference(pdo);
     PIRP irp = IoAllocateIrp(top->StackSize, FALSE);
@@ -640,7 +642,7 @@ NTSTATUS send(PDEVICE_OBJECT pdo, UCHAR major, UCHAR minor, DEVICE_POWER_STATE s
     next->MajorFunction = major;
     next->MinorFunction = minor;
     if (major == IRP_MJ_POWER) {
-        next->Parameters.Power.Type = DevicePowerState;
+        next->Parameters.Power.Type = type;
         next->Parameters.Power.State.DeviceState = state;
     }
     DEVICE_CAPABILITIES capabilities = {};
@@ -735,6 +737,11 @@ NTSTATUS test_adapter::send_pnp(UCHAR minor) { return send(m_pdo, IRP_MJ_PNP, mi
 NTSTATUS test_adapter::send_power(UCHAR minor, DEVICE_POWER_STATE state)
 {
     return send(m_pdo, IRP_MJ_POWER, minor, state);
+}
+
+NTSTATUS test_adapter::send_system_power(SYSTEM_POWER_STATE state)
+{
+    return send(m_pdo, IRP_MJ_POWER, IRP_MN_SET_POWER, static_cast<DEVICE_POWER_STATE>(state), SystemPowerState);
 }
 
 NTSTATUS test_adapter::unregister_subdevice()

@@ -22,6 +22,9 @@ constexpr ULONG test_block = test_channels * test_bits / 8;
 // The simulated hardware moves this many milliseconds of audio per timer tick.
 constexpr ULONG tick_ms = 5;
 
+// Marks a system state among bus_power_states.
+constexpr ULONG system_power_mark = 0x100;
+
 // What the miniport and its streams saw, for the tests to check.
 struct miniport_log {
     std::atomic<LONG> live_miniports{0};
@@ -29,7 +32,7 @@ struct miniport_log {
     std::atomic<ULONG> init_calls{0};
     std::vector<std::pair<ULONG, KSSTATE>> state_calls; // (pin, new state) in call order
     std::vector<ULONG> power_states;
-    std::vector<ULONG> bus_power_states; // device states the bus driver was set to
+    std::vector<ULONG> bus_power_states; // states the bus driver was set to (system states marked)
     std::vector<UCHAR> rendered; // bytes the render stream consumed
     LONG volume[test_channels] = {0, 0};
     LONG mute = 0;
@@ -53,6 +56,8 @@ public:
     // Sends a PnP request with the given minor code to the top of the stack.
     NTSTATUS send_pnp(UCHAR minor);
     NTSTATUS send_power(UCHAR minor, DEVICE_POWER_STATE state);
+    // IRP_MN_SET_POWER of a system state, as the power manager sends it.
+    NTSTATUS send_system_power(SYSTEM_POWER_STATE state);
     // Replaces the subdevice with one of another name (as a rate change does).
     NTSTATUS rename_subdevice(const WCHAR *name);
     NTSTATUS unregister_subdevice();

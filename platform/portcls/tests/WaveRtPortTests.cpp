@@ -491,6 +491,16 @@ TEST_F(WaveRtPort, AdapterPowerObjectHearsChangesBeforeTheMiniportsAndPowerUpAft
     EXPECT_EQ((std::vector<size_t>{0, 1}), power.miniport_heard_before);
     EXPECT_EQ((std::vector<ULONG>{PowerDeviceD2, PowerDeviceD0}), log().power_states);
 
+    // A system request passes the bus first; the device request that follows it reaches the
+    // adapter, the miniport and the bus; the system request completes after it.
+    log().bus_power_states.clear();
+    ASSERT_EQ(STATUS_SUCCESS, adapter->send_system_power(PowerSystemHibernate));
+    ASSERT_EQ(STATUS_SUCCESS, adapter->send_system_power(PowerSystemWorking));
+    EXPECT_EQ((std::vector<ULONG>{PowerDeviceD2, PowerDeviceD0, PowerDeviceD3, PowerDeviceD0}), power.changes);
+    EXPECT_EQ((std::vector<ULONG>{system_power_mark | PowerSystemHibernate, PowerDeviceD3,
+                                  system_power_mark | PowerSystemWorking, PowerDeviceD0}),
+              log().bus_power_states);
+
     EXPECT_EQ(STATUS_SUCCESS, adapter->send_pnp(IRP_MN_QUERY_CAPABILITIES));
     EXPECT_EQ(1u, power.capability_queries);
 

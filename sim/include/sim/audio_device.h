@@ -133,6 +133,9 @@ public:
     void advance(std::uint64_t microframe) override;
     void clear_halt(std::uint8_t address) override;
     bool connected() const override;
+    // Configuration 0, every alternate 0, the clocks at the initial rate, the feature units and
+    // vendor modes at their defaults; injected faults and counters stay.
+    void power_loss() override;
 
     const device_descriptors &descriptors() const;
 

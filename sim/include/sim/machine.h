@@ -70,6 +70,12 @@ public:
     // Sends one PnP request (query-remove, cancel-remove, stop ...) to the top of the PDO's
     // stack at PASSIVE_LEVEL and returns its status.
     NTSTATUS send_pnp(DEVICE_OBJECT *pdo, UCHAR minor);
+    // The power manager's system power request to the top of the PDO's stack at PASSIVE_LEVEL:
+    // for a sleeping state (PowerSystemSleeping1 .. PowerSystemHibernate) IRP_MN_QUERY_POWER
+    // first, then IRP_MN_SET_POWER; for PowerSystemWorking the set only. The stack's power
+    // policy owner follows it with the device power request. Returns the first failure, the
+    // set's status otherwise.
+    NTSTATUS send_system_power(DEVICE_OBJECT *pdo, ULONG system_state);
     // The bus port of an attached device, or null.
     usb_port *port_of(DEVICE_OBJECT *pdo) const;
     // Detaches every device and stops the bus (called first by the destructor).

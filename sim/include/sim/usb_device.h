@@ -108,6 +108,10 @@ public:
     // False after surprise removal: the host controller answers every request with a
     // device-gone status.
     virtual bool connected() const = 0;
+
+    // The bus lost power (the machine hibernated) and reset the device: it is back in its
+    // power-on state, unconfigured, as if just plugged in. A model without state ignores it.
+    virtual void power_loss() {}
 };
 
 } // namespace sim

@@ -348,6 +348,35 @@ TEST_F(HostControllerTest, WholeTransferFaultsAndSurpriseRemoval)
     EXPECT_EQ(USBD_STATUS_DEVICE_GONE, late.urb()->UrbHeader.Status);
 }
 
+TEST_F(HostControllerTest, APowerLossResetsTheDeviceAndTheHubRestoresItsSelection)
+{
+    configure();
+    const USBD_PIPE_INFORMATION pipe = data_pipe(kRenderInterface);
+    std::uint8_t rate[4] = {0x00, 0x77, 0x01, 0x00}; // 96000
+    ASSERT_FALSE(device_->handle_control({0x21, 0x01, 0x0100, sim::uac2_ids::render_clock << 8, 4}, rate).stall);
+    std::uint8_t volume[2] = {0x00, 0xF6}; // -10 dB
+    ASSERT_FALSE(device_->handle_control({0x21, 0x01, 0x0201, sim::uac2_ids::render_fu << 8, 2}, volume).stall);
+    ASSERT_EQ(96000u, device_->clock_rate(sim::uac2_ids::render_clock));
+    std::vector<std::uint8_t> data(192);
+    auto pending = make_iso(pipe, even_offsets(8, 24), data.data(), 192, USBD_START_ISO_TRANSFER_ASAP);
+    ASSERT_EQ(STATUS_PENDING, port_->submit(pending.urb(), &tokens_[0]));
+
+    port_->restore_after_power_loss();
+    EXPECT_EQ(STATUS_UNSUCCESSFUL, completions_.at(&tokens_[0]));
+    EXPECT_EQ(USBD_STATUS_ISOCH_REQUEST_FAILED, pending.urb()->UrbHeader.Status);
+    EXPECT_TRUE(irql_ok_);
+    // The device's own settings are at their power-on values; its selection is back.
+    EXPECT_EQ(48000u, device_->clock_rate(sim::uac2_ids::render_clock));
+    EXPECT_EQ(0, device_->feature_volume(sim::uac2_ids::render_fu, 1));
+    EXPECT_EQ(configuration_bytes_[5], device_->configuration_value());
+    EXPECT_EQ(1, device_->current_alternate(kRenderInterface));
+    EXPECT_EQ(0, device_->current_alternate(kCaptureInterface));
+    auto next = make_iso(pipe, even_offsets(8, 24), data.data(), 192, USBD_START_ISO_TRANSFER_ASAP);
+    EXPECT_EQ(STATUS_PENDING, port_->submit(next.urb(), &tokens_[1])) << "the pipe handle stays valid";
+    bus_.advance(3);
+    EXPECT_EQ(STATUS_SUCCESS, completions_.at(&tokens_[1]));
+}
+
 class WrappingHostControllerTest : public HostControllerTest {
 protected:
     WrappingHostControllerTest() : HostControllerTest(0xFFFFFF00u) {}
