@@ -42,8 +42,7 @@ constexpr uint32_t drain_bound_ms = 60000;
 struct kind_info {
     const char *name;
     int weight;
-    int needs; // 0 nothing, 1 async host, 2 any host, 3 async engine, 4 standard engine, 5 panel, 6 channel,
-               // 7 any engine
+    int needs; // 0 nothing, 1 async host, 2 any host, 3 async engine, 4 standard engine, 5 panel, 6 channel
 };
 
 // Every kind, with its weight in the draw.
@@ -58,7 +57,7 @@ const kind_info kinds[] = {
     {"host-kill", 2, 2},          {"host-in-callback", 5, 2},  {"host-in-message", 3, 2},
     {"host-beside", 3, 2},        {"host-rate", 2, 2},         {"host-panel", 1, 1},
     {"engine-play", 4, 3},        {"engine-cyclic-play", 4, 4}, {"panel-buffer", 1, 5},
-    {"panel-rate", 1, 5},         {"channel-session", 3, 6},   {"engine-format", 3, 7},
+    {"panel-rate", 1, 5},         {"channel-session", 3, 6},
 };
 
 // The control-panel programs' steps. They are drawn apart from the kinds above, on a random
@@ -83,6 +82,7 @@ std::vector<std::string> all_kinds()
         out.push_back(std::string("in-callback:") + callback_keys[c]);
     }
     out.insert(out.end(), std::begin(panel_program_kinds), std::end(panel_program_kinds));
+    out.push_back("engine-format");
     out.insert(out.end(), {"actor:async-host", "actor:standard-host", "actor:async-engine", "actor:standard-engine",
                            "actor:panel", "actor:channel", "actor:panel-programs"});
     return out;
@@ -148,6 +148,36 @@ void add_panel_programs(scenario_plan &plan, uint64_t seed, uint32_t end)
                      [](const scheduled_event &l, const scheduled_event &r) { return l.at_ms < r.at_ms; });
 }
 
+// The audio engine's format changes of a running pin, drawn on a random stream of their own as
+// the panel programs' steps are, and merged into the schedule by time.
+void add_format_changes(scenario_plan &plan, uint64_t seed, uint32_t end)
+{
+    if (!plan.async_engine && !plan.standard_engine) {
+        return;
+    }
+    std::mt19937_64 random(seed * 0xA24BAED4963EE407ull + 11);
+    auto pick = [&](uint32_t n) { return n == 0 ? 0u : (uint32_t)(random() % n); };
+    std::vector<scheduled_event> added;
+    for (uint32_t at = first_event_ms + 100 + pick(1500); at < end; at += 900 + pick(2400)) {
+        scheduled_event e;
+        e.at_ms = at;
+        e.kind = "engine-format";
+        e.target = plan.async_engine && plan.standard_engine ? (int)pick(2) : (plan.async_engine ? 0 : 1);
+        e.a = 200 + pick(1200);
+        // capture, rate and bits, the new rate and bits, the device
+        e.b = pick(2) | pick(3) << 1 | pick(2) << 3 | pick(3) << 4 | pick(2) << 6 | pick(4) << 7;
+        e.text = std::string("audio engine (") + (e.target == 0 ? "WaveRT" : "WaveCyclic") + "): a " +
+                 ((e.b & 1) ? "capture" : "render") + " stream for " + std::to_string(e.a) +
+                 " ms changes its format to " +
+                 (e.target == 0 ? std::string("the device's rate") : std::to_string(rates[(e.b >> 4) % 3]) + " Hz") +
+                 ", " + std::to_string(bits_choices[(e.b >> 6) & 1]) + " bits halfway";
+        added.push_back(e);
+    }
+    plan.events.insert(plan.events.end(), added.begin(), added.end());
+    std::stable_sort(plan.events.begin(), plan.events.end(),
+                     [](const scheduled_event &l, const scheduled_event &r) { return l.at_ms < r.at_ms; });
+}
+
 } // namespace
 
 scenario_plan make_plan(uint64_t seed, double seconds)
@@ -183,8 +213,7 @@ scenario_plan make_plan(uint64_t seed, double seconds)
             const bool fits = k.needs == 0 || (k.needs == 1 && plan.async_host) ||
                               (k.needs == 2 && (plan.async_host || plan.standard_host)) ||
                               (k.needs == 3 && plan.async_engine) || (k.needs == 4 && plan.standard_engine) ||
-                              (k.needs == 5 && plan.panel) || (k.needs == 6 && plan.channel) ||
-                              (k.needs == 7 && (plan.async_engine || plan.standard_engine));
+                              (k.needs == 5 && plan.panel) || (k.needs == 6 && plan.channel);
             if (fits && !(k.name == std::string("device-arrives") && slots >= max_slots)) {
                 candidates.push_back(&k);
                 total += k.weight;
@@ -240,17 +269,6 @@ scenario_plan make_plan(uint64_t seed, double seconds)
             e.b = pick(2) | pick(3) << 1 | pick(2) << 3;
             e.text = std::string("audio engine (") + (kind == "engine-play" ? "WaveRT" : "WaveCyclic") + "): a " +
                      ((e.b & 1) ? "capture" : "render") + " stream for " + std::to_string(e.a) + " ms";
-        } else if (kind == "engine-format") {
-            e.target = plan.async_engine && plan.standard_engine ? (int)pick(2) : (plan.async_engine ? 0 : 1);
-            e.a = 200 + pick(1200);
-            // capture, rate and bits, the new rate and bits, the device
-            e.b = pick(2) | pick(3) << 1 | pick(2) << 3 | pick(3) << 4 | pick(2) << 6 | pick(4) << 7;
-            e.text = std::string("audio engine (") + (e.target == 0 ? "WaveRT" : "WaveCyclic") + "): a " +
-                     ((e.b & 1) ? "capture" : "render") + " stream for " + std::to_string(e.a) +
-                     " ms changes its format to " +
-                     (e.target == 0 ? std::string("the device's rate")
-                                    : std::to_string(rates[(e.b >> 4) % 3]) + " Hz") +
-                     ", " + std::to_string(bits_choices[(e.b >> 6) & 1]) + " bits halfway";
         } else if (kind == "panel-buffer") {
             e.a = pick(12);
             e.text = "control panel: buffer-size index " + std::to_string(e.a);
@@ -286,6 +304,7 @@ scenario_plan make_plan(uint64_t seed, double seconds)
         at += 150 + pick(450);
     }
     add_panel_programs(plan, seed, end);
+    add_format_changes(plan, seed, end);
     return plan;
 }
 
