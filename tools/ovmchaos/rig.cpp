@@ -91,6 +91,29 @@ struct process_view_32 {
     }
 };
 
+// A device that leaves or stops takes its streams with it from the moment the event begins;
+// its driver stack hears of it only as the event goes on, and a host through the audio
+// engine's endpoints only once they go. A gap that begins meanwhile is the event's; a stream
+// that goes on silent without a word after it is caught by the hosts' own checks.
+class leaving {
+public:
+    leaving(rig &r, const device_slot &s, const char *what) : m_rig(r)
+    {
+        disturbance d;
+        d.what = "device " + std::to_string(s.id) + " " + what;
+        d.stack = s.stack;
+        d.from = platform::clock_now();
+        m_index = r.disturbed(d);
+    }
+    ~leaving() { m_rig.disturbed_until(m_index, platform::clock_now()); }
+    leaving(const leaving &) = delete;
+    leaving &operator=(const leaving &) = delete;
+
+private:
+    rig &m_rig;
+    size_t m_index = 0;
+};
+
 } // namespace
 
 const char *stack_name(stack_kind stack) { return stack == stack_kind::async ? "async" : "standard"; }
@@ -304,6 +327,7 @@ void rig::surprise_remove(int id)
     if (s == nullptr || !s->present) {
         return;
     }
+    const leaving event(*this, *s, "left the bus");
     DEVICE_OBJECT *pdo = nullptr;
     {
         std::lock_guard<std::mutex> guard(m_lock);
@@ -364,6 +388,7 @@ void rig::orderly_remove(int id)
     if (s == nullptr || !s->present) {
         return;
     }
+    const leaving event(*this, *s, "was removed");
     if (!s->started) {
         surprise_remove(id);
         return;
@@ -408,6 +433,7 @@ void rig::stop_start(int id)
     if (s == nullptr || !s->started) {
         return;
     }
+    const leaving event(*this, *s, "was stopped for a rebalance");
     endpoints_down(*s);
     NTSTATUS status;
     {
@@ -451,6 +477,7 @@ void rig::disable(int id)
     if (s == nullptr || !s->started) {
         return;
     }
+    const leaving event(*this, *s, "was disabled");
     endpoints_down(*s);
     const NTSTATUS status = query_remove(*s);
     if (!NT_SUCCESS(status)) {
@@ -544,6 +571,32 @@ NTSTATUS rig::set_device_power(device_slot &s, int d_state)
     return status;
 }
 
+size_t rig::disturbed(disturbance d)
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_disturbances.push_back(std::move(d));
+    return m_disturbances.size() - 1;
+}
+
+void rig::disturbed_until(size_t index, int64_t to)
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    if (index < m_disturbances.size()) {
+        m_disturbances[index].to = to;
+    }
+}
+
+std::string rig::disturbance_between(stack_kind stack, int64_t from, int64_t to) const
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    for (const disturbance &d : m_disturbances) {
+        if ((d.whole_machine || d.stack == stack) && d.from <= to && (d.to < 0 || d.to >= from)) {
+            return d.what;
+        }
+    }
+    return {};
+}
+
 bool rig::powered_down(int64_t *since) const
 {
     *since = m_resumed_at;
@@ -553,6 +606,14 @@ bool rig::powered_down(int64_t *since) const
 void rig::power_down(bool hibernate)
 {
     m_powered_down = true;
+    // While the machine sleeps no program runs and every device is powered down: what every
+    // stream hears has a gap that no driver can announce while it lasts; the machine's own
+    // power broadcast tells the programs. It lasts to the resume's end.
+    disturbance asleep;
+    asleep.what = hibernate ? "the machine hibernated" : "the machine slept";
+    asleep.whole_machine = true;
+    asleep.from = platform::clock_now();
+    m_sleep_disturbance = disturbed(asleep);
     const char *what = hibernate ? "hibernate" : "sleep";
     {
         const call_guard call(actor, std::string("power broadcast: ") + what, 10000);
@@ -614,6 +675,10 @@ void rig::power_up(bool hibernate)
     chaos_log::get().note("the machine resumed from %s: %zu devices in D0", hibernate ? "hibernation" : "sleep",
                           asleep.size());
     m_resumed_at = platform::clock_now();
+    if (m_sleep_disturbance != no_disturbance) {
+        disturbed_until(m_sleep_disturbance, m_resumed_at);
+        m_sleep_disturbance = no_disturbance;
+    }
     m_powered_down = false;
 }
 
@@ -652,6 +717,16 @@ void rig::capture_stops(int id)
         return;
     }
     s->device->silence_capture(2000);
+    // The device's capture delivers no frames and no error: its driver cannot tell silence it
+    // was sent from silence it was not, so the gap is the device's own. Its 2000 packets last
+    // 250 ms at high speed, 2 s at full speed; the loopback frames the device produced meanwhile
+    // are gone when it delivers again (a skip).
+    disturbance d;
+    d.what = "device " + std::to_string(id) + "'s capture delivered nothing";
+    d.stack = s->stack;
+    d.from = platform::clock_now();
+    d.to = d.from + 2000 * platform::ticks_per_ms;
+    disturbed(d);
     chaos_log::get().note("device %d: its capture delivers nothing, without an error, for 2000 packets", id);
 }
 

@@ -40,6 +40,16 @@ struct device_view {
     std::wstring wave_path;
 };
 
+// Something the runner did that may make a gap in what a stream of a stack hears without its
+// driver being able to tell: from and to in machine time; to is -1 while it lasts.
+struct disturbance {
+    std::string what;
+    bool whole_machine = false; // every stack's streams
+    stack_kind stack = stack_kind::async;
+    int64_t from = 0;
+    int64_t to = -1;
+};
+
 class rig {
 public:
     // paced: the machine clock and the bus move on only while every thread of the machine
@@ -90,6 +100,13 @@ public:
     // ended (0 when none).
     bool powered_down(int64_t *since) const;
 
+    // Notes a disturbance; its index, for disturbed_until.
+    size_t disturbed(disturbance d);
+    void disturbed_until(size_t index, int64_t to);
+    // The first disturbance of the stack (or of the whole machine) that overlaps [from, to],
+    // by its description; empty when none.
+    std::string disturbance_between(stack_kind stack, int64_t from, int64_t to) const;
+
 private:
     device_slot *slot(int id);
     NTSTATUS start_stack(device_slot &s);  // AddDevice and START on its PDO
@@ -103,8 +120,11 @@ private:
     std::unique_ptr<sim::paced_clock> m_paced;
     mutable std::mutex m_lock;
     std::vector<std::unique_ptr<device_slot>> m_slots;
+    std::vector<disturbance> m_disturbances; // under m_lock
     std::atomic<bool> m_powered_down{false};
     std::atomic<int64_t> m_resumed_at{0};
+    static constexpr size_t no_disturbance = ~(size_t)0;
+    size_t m_sleep_disturbance = no_disturbance; // the sleep that lasts (the scheduler's thread)
 };
 
 } // namespace ovmchaos

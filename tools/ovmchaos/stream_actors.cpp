@@ -7,6 +7,7 @@
 #include <AsioDeviceList.h>
 #include <sim/audio_engine.h>
 #include <chrono>
+#include <platform/clock.h>
 #include "chaos_log.h"
 #include "panel_companion.h"
 #include "watchdog.h"
@@ -48,6 +49,19 @@ LONG streaming_pin(sim::wavert_filter &filter, KSPIN_DATAFLOW flow)
         }
     }
     return -1;
+}
+
+constexpr size_t no_mix = ~(size_t)0;
+
+// The engine's render stream plays beside an ASIO host's on the stack's device, mixed into
+// what the device plays: what the host hears back then is not its signal alone.
+disturbance mix_disturbance(stack_kind stack, int device)
+{
+    disturbance d;
+    d.what = "the audio engine rendered on device " + std::to_string(device);
+    d.stack = stack;
+    d.from = platform::clock_now();
+    return d;
 }
 
 } // namespace
@@ -119,6 +133,7 @@ bool engine_actor::play_wavert(const device_view &device, uint32_t ms, bool capt
     if (!capture) {
         pin->prefill();
     }
+    const size_t mixing = capture ? no_mix : m_rig.disturbed(mix_disturbance(m_stack, device.id));
     {
         const call_guard call(m_name, "RUN");
         status = pin->set_state(KSSTATE_RUN);
@@ -142,6 +157,9 @@ bool engine_actor::play_wavert(const device_view &device, uint32_t ms, bool capt
         pin->set_state(KSSTATE_STOP);
         pin.reset();
         filter.reset();
+    }
+    if (mixing != no_mix) {
+        m_rig.disturbed_until(mixing, platform::clock_now());
     }
     chaos_log::get().note("%s: device %d %s pin at %u Hz, %u bits: RUN %s, %llu notifications, %llu waits timed out",
                           m_name.c_str(), device.id, capture ? "capture" : "render", rate, bits,
@@ -179,6 +197,7 @@ bool engine_actor::play_wavecyclic(const device_view &device, uint32_t ms, bool 
         filter.reset();
         return false;
     }
+    const size_t mixing = capture ? no_mix : m_rig.disturbed(mix_disturbance(m_stack, device.id));
     {
         const call_guard call(m_name, "ACQUIRE, PAUSE, RUN");
         status = pin->set_state(KSSTATE_ACQUIRE);
@@ -207,6 +226,9 @@ bool engine_actor::play_wavecyclic(const device_view &device, uint32_t ms, bool 
         pin->set_state(KSSTATE_STOP);
         pin.reset();
         filter.reset();
+    }
+    if (mixing != no_mix) {
+        m_rig.disturbed_until(mixing, platform::clock_now());
     }
     chaos_log::get().note("%s: device %d %s pin at %u Hz, %u bits: RUN %s, %llu rounds of requests, %llu failed",
                           m_name.c_str(), device.id, capture ? "capture" : "render", rate, bits,
