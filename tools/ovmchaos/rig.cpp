@@ -701,11 +701,30 @@ void rig::fail_transfers(int id, int count)
             }
         }
     }
+    // The audio of a failed transfer never crossed the bus: the device plays silence for what
+    // it did not get and its captured frames are gone. The driver sees the failure but can only
+    // go on with the next transfer: a host's interface has no word for a stretch lost in the
+    // past, and a reset would lose more. A transfer carries at most a few tens of milliseconds.
+    disturbance d;
+    d.what = "device " + std::to_string(id) + "'s isochronous transfers failed";
+    d.stack = s->stack;
+    d.from = platform::clock_now();
+    d.to = d.from + (LONGLONG)(count + 2) * 32 * platform::ticks_per_ms;
+    disturbed(d);
     chaos_log::get().note("device %d: the next %d transfers of its %d isochronous endpoints fail", id, count, endpoints);
 }
 
 void rig::bus_gap(ULONG frames)
 {
+    // The packets of the skipped frames are never sent while the devices' clocks run on: every
+    // stream on the bus loses that stretch, and its drivers hear of it only as late packets.
+    // What comes after must be whole again.
+    disturbance d;
+    d.what = "the bus skipped " + std::to_string(frames) + " frames";
+    d.whole_machine = true;
+    d.from = platform::clock_now();
+    d.to = d.from + (LONGLONG)(frames + 20) * platform::ticks_per_ms;
+    disturbed(d);
     m_machine.usb_bus().jump(frames);
     chaos_log::get().note("the bus skips %u frames", (unsigned)frames);
 }
