@@ -9,6 +9,7 @@
 #include <chrono>
 #include <platform/clock.h>
 #include "chaos_log.h"
+#include "engine_watch.h"
 #include "panel_companion.h"
 #include "watchdog.h"
 
@@ -140,13 +141,19 @@ bool engine_actor::play_wavert(const device_view &device, uint32_t ms, bool capt
     }
     uint64_t late = 0, notifications = 0;
     std::vector<UCHAR> recorded;
+    engine_watch watch(m_rig, m_stack, m_name, device.id, capture);
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     while (NT_SUCCESS(status) && std::chrono::steady_clock::now() < until) {
         const call_guard call(m_name, "wait for a notification");
+        const size_t had = recorded.size();
         if (pin->stream(1, notification_wait_ms, capture ? &recorded : nullptr)) {
             ++notifications;
+            watch.heard(recorded.data() + had, recorded.size() - had);
         } else {
             ++late;
+            KSSTATE state = KSSTATE_STOP;
+            watch.nothing(notification_wait_ms, !NT_SUCCESS(pin->get_state(&state)) || state != KSSTATE_RUN,
+                          "notification");
         }
         if (recorded.size() > 1u << 20) {
             recorded.clear();
@@ -207,6 +214,7 @@ bool engine_actor::play_wavecyclic(const device_view &device, uint32_t ms, bool 
     const uint32_t request_frames = rate * cyclic_request_ms / 1000;
     uint64_t rounds = 0, failed = 0;
     std::vector<UCHAR> recorded;
+    engine_watch watch(m_rig, m_stack, m_name, device.id, capture);
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     while (NT_SUCCESS(status) && std::chrono::steady_clock::now() < until) {
         const call_guard call(m_name, capture ? "read requests" : "write requests");
@@ -215,8 +223,16 @@ bool engine_actor::play_wavecyclic(const device_view &device, uint32_t ms, bool 
                                 : pin->render_pattern(request_frames * cyclic_depth, request_frames, cyclic_depth,
                                                       notification_wait_ms);
         ++rounds;
-        if (!ok) {
+        if (ok) {
+            watch.heard(recorded.data(), recorded.size());
+        } else {
             ++failed;
+            KSSTATE state = KSSTATE_STOP;
+            // A request that failed tells the engine; one that stayed in flight does not.
+            watch.nothing(notification_wait_ms,
+                          pin->last_failure() != STATUS_IO_TIMEOUT || !NT_SUCCESS(pin->get_state(&state)) ||
+                              state != KSSTATE_RUN,
+                          "completed request");
             Sleep(20);
         }
         recorded.clear();
