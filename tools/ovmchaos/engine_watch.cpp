@@ -19,7 +19,7 @@ bool engine_watch::explained(int64_t from, std::string *why) const
     return !why->empty();
 }
 
-void engine_watch::heard(const unsigned char *data, size_t bytes)
+void engine_watch::heard(const unsigned char *data, size_t bytes, size_t frame_bytes)
 {
     const int64_t before = m_last_heard;
     m_last_heard = platform::clock_now();
@@ -27,18 +27,25 @@ void engine_watch::heard(const unsigned char *data, size_t bytes)
     if (!m_capture || data == nullptr || bytes == 0) {
         return;
     }
-    const bool silent = std::all_of(data, data + bytes, [](unsigned char b) { return b == 0; });
+    // Only audio that changes from most frames to the next tells one period from another: a
+    // host's 32-bit counter seen through a 16- or 24-bit pin changes every 65536 or 256 frames,
+    // and a period of it with the same stretches of silence may well come again as it was.
+    size_t changes = 0, pairs = 0;
+    for (size_t at = frame_bytes; frame_bytes != 0 && at + frame_bytes <= bytes; at += frame_bytes, ++pairs) {
+        changes += std::memcmp(data + at - frame_bytes, data + at, frame_bytes) != 0 ? 1 : 0;
+    }
+    const bool varies = pairs != 0 && changes * 2 >= pairs;
     int again = 0;
     for (int k = 0; k < 2 && again == 0; ++k) {
-        if (!silent && m_before[k].size() == bytes && std::memcmp(m_before[k].data(), data, bytes) == 0) {
+        if (varies && m_before[k].size() == bytes && std::memcmp(m_before[k].data(), data, bytes) == 0) {
             again = k + 1;
         }
     }
     m_before[1].swap(m_before[0]);
     m_before[0].assign(data, data + bytes);
     std::string why;
-    // Loopback audio carries a counter of its own that never repeats: the same bytes again are
-    // a period the driver did not fill.
+    // Such audio carries a counter that does not repeat within seconds: the same bytes again
+    // are a period the driver did not fill.
     if (again == 0 || m_reported || explained(before, &why)) {
         return;
     }

@@ -13,8 +13,8 @@ namespace ovmchaos {
 class engine_watch {
 public:
     engine_watch(rig &machine_rig, stack_kind stack, std::string actor, int device, bool capture);
-    // A period of bytes of capture data arrived (render: data is empty).
-    void heard(const unsigned char *data, size_t bytes);
+    // A period of bytes of capture data in frames of frame_bytes arrived (render: data is empty).
+    void heard(const unsigned char *data, size_t bytes, size_t frame_bytes);
     // The wait for the next period came back empty after timeout_ms; told: the pin answered
     // it with an error or is no longer running.
     void nothing(uint32_t timeout_ms, bool told, const char *waited_for);

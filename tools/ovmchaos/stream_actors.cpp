@@ -148,7 +148,7 @@ bool engine_actor::play_wavert(const device_view &device, uint32_t ms, bool capt
         const size_t had = recorded.size();
         if (pin->stream(1, notification_wait_ms, capture ? &recorded : nullptr)) {
             ++notifications;
-            watch.heard(recorded.data() + had, recorded.size() - had);
+            watch.heard(recorded.data() + had, recorded.size() - had, engine_channels * bits / 8);
         } else {
             ++late;
             KSSTATE state = KSSTATE_STOP;
@@ -224,7 +224,7 @@ bool engine_actor::play_wavecyclic(const device_view &device, uint32_t ms, bool 
                                                       notification_wait_ms);
         ++rounds;
         if (ok) {
-            watch.heard(recorded.data(), recorded.size());
+            watch.heard(recorded.data(), recorded.size(), engine_channels * bits / 8);
         } else {
             ++failed;
             KSSTATE state = KSSTATE_STOP;
