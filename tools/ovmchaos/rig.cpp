@@ -792,8 +792,29 @@ void rig::endpoints_again()
     }
 }
 
+void rig::allocation_fails()
+{
+    // The failure may hit the audio engine's own stream requests (the I/O manager allocates
+    // for them): the engine loses that period, and a WASAPI client such as the standard ASIO
+    // driver gets no word of it, as on Windows. The asynchronous ASIO driver's own requests
+    // fail in its hands, and it must tell its host. Which allocation fails is not known, so
+    // the standard stack is excused until the failure is cleared.
+    if (m_allocation_disturbance != no_disturbance) {
+        return;
+    }
+    disturbance d;
+    d.what = "an allocation failed, perhaps one of the audio engine's requests";
+    d.stack = stack_kind::standard;
+    d.from = platform::clock_now();
+    m_allocation_disturbance = disturbed(d);
+}
+
 void rig::clear_faults()
 {
+    if (m_allocation_disturbance != no_disturbance) {
+        disturbed_until(m_allocation_disturbance, platform::clock_now());
+        m_allocation_disturbance = no_disturbance;
+    }
     std::lock_guard<std::mutex> guard(m_lock);
     for (auto &s : m_slots) {
         if (s->device != nullptr) {

@@ -88,6 +88,8 @@ public:
     void control_stall(int id, int count);
     void rate_stall(int id);
     void clear_faults();
+    // A pool allocation from now on will fail (the schedule armed it).
+    void allocation_fails();
     // The audio engine builds the endpoints again of every started device that has none, as
     // when a fault made its last try fail.
     void endpoints_again();
@@ -125,6 +127,7 @@ private:
     std::atomic<int64_t> m_resumed_at{0};
     static constexpr size_t no_disturbance = ~(size_t)0;
     size_t m_sleep_disturbance = no_disturbance; // the sleep that lasts (the scheduler's thread)
+    size_t m_allocation_disturbance = no_disturbance; // an armed allocation failure, until cleared
 };
 
 } // namespace ovmchaos
