@@ -25,6 +25,10 @@ namespace {
 
 const char *actor = "pnp";
 
+// How long the last of a device's failed transfers may still be heard after it failed: a
+// transfer carries at most a few tens of milliseconds.
+constexpr int64_t transfer_span = 64 * platform::ticks_per_ms;
+
 // Each window's thread gets this long to answer a power broadcast; a host's window has no
 // message loop and is skipped.
 constexpr ULONG broadcast_timeout_ms = 200;
@@ -586,10 +590,17 @@ void rig::disturbed_until(size_t index, int64_t to)
     }
 }
 
-std::string rig::disturbance_between(stack_kind stack, int64_t from, int64_t to) const
+std::string rig::disturbance_between(stack_kind stack, int64_t from, int64_t to)
 {
     std::lock_guard<std::mutex> guard(m_lock);
-    for (const disturbance &d : m_disturbances) {
+    for (disturbance &d : m_disturbances) {
+        if (d.armed_device >= 0 && d.to < 0) {
+            const device_slot *s = d.armed_device < (int)m_slots.size() ? m_slots[d.armed_device].get() : nullptr;
+            sim::usb_port *port = s != nullptr && s->pdo != nullptr ? m_machine.port_of(s->pdo) : nullptr;
+            if (port == nullptr || port->transfers_to_fail() == 0) {
+                d.to = platform::clock_now() + transfer_span;
+            }
+        }
         if ((d.whole_machine || d.stack == stack) && d.from <= to && (d.to < 0 || d.to >= from)) {
             return d.what;
         }
@@ -704,12 +715,12 @@ void rig::fail_transfers(int id, int count)
     // The audio of a failed transfer never crossed the bus: the device plays silence for what
     // it did not get and its captured frames are gone. The driver sees the failure but can only
     // go on with the next transfer: a host's interface has no word for a stretch lost in the
-    // past, and a reset would lose more. A transfer carries at most a few tens of milliseconds.
+    // past, and a reset would lose more. The failures come when the endpoints next stream.
     disturbance d;
     d.what = "device " + std::to_string(id) + "'s isochronous transfers failed";
     d.stack = s->stack;
     d.from = platform::clock_now();
-    d.to = d.from + (LONGLONG)(count + 2) * 32 * platform::ticks_per_ms;
+    d.armed_device = id;
     disturbed(d);
     chaos_log::get().note("device %d: the next %d transfers of its %d isochronous endpoints fail", id, count, endpoints);
 }

@@ -48,6 +48,9 @@ struct disturbance {
     stack_kind stack = stack_kind::async;
     int64_t from = 0;
     int64_t to = -1;
+    // Injected transfer failures on this device's endpoints: the disturbance lasts while any
+    // is still to fail (they fail when its pipes next stream), then for a transfer's length.
+    int armed_device = -1;
 };
 
 class rig {
@@ -107,7 +110,7 @@ public:
     void disturbed_until(size_t index, int64_t to);
     // The first disturbance of the stack (or of the whole machine) that overlaps [from, to],
     // by its description; empty when none.
-    std::string disturbance_between(stack_kind stack, int64_t from, int64_t to) const;
+    std::string disturbance_between(stack_kind stack, int64_t from, int64_t to);
 
 private:
     device_slot *slot(int id);
