@@ -7,6 +7,7 @@
 #include <platform/clock.h>
 #include <platform/process.h>
 #include <platform/registry.h>
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstring>
@@ -388,6 +389,15 @@ bool asio_host::create_buffers(session &s)
         last_position_ = -1;
         output_ready_ = options_.use_output_ready ? -1 : 0;
         capture_.resize(inputs.size());
+        // Each input that carries an output's signal back is followed from the session's start.
+        followers_.assign(inputs.size(), asio_signal_follower{});
+        for (size_t i = 0; i < inputs.size(); ++i) {
+            const bool paired = std::any_of(outputs.begin(), outputs.end(), [&](const asio_channel &o) {
+                return o.number == inputs[i].number && o.type == inputs[i].type;
+            });
+            followers_[i].reset(paired ? inputs[i].type : 0, inputs[i].number);
+        }
+        open_gap_input_ = -1;
         // The buffer switch appends captured audio without allocating or faulting in pages:
         // each channel's storage is reserved and touched here, as a recording host prepares
         // its buffers before it starts.
@@ -551,6 +561,10 @@ void asio_host::on_buffer_switch(int32_t index, ASIOBool direct, const ASIOTime 
     bool drop_out = false;
     bool skipped = false;
     bool outside = false;
+    asio_input_gap gap;
+    bool gap_began = false;
+    int32_t open_input = -1;
+    uint64_t open_frames = 0;
     IASIO *driver = nullptr;
     {
         std::lock_guard<std::mutex> guard(stream_lock_);
@@ -593,6 +607,12 @@ void asio_host::on_buffer_switch(int32_t index, ASIOBool direct, const ASIOTime 
                     continue;
                 }
                 if (b.isInput) {
+                    asio_input_gap heard;
+                    if (followers_[in].follow(data, buffer_size_, &heard) && !gap_began) {
+                        gap = heard;
+                        gap.input = (int32_t)in;
+                        gap_began = true;
+                    }
                     std::vector<uint8_t> &kept = capture_[in];
                     const size_t limit = options_.capture_frames * (width != 0 ? width : 1);
                     const size_t take = kept.size() < limit ? std::min(bytes, limit - kept.size()) : 0;
@@ -612,6 +632,15 @@ void asio_host::on_buffer_switch(int32_t index, ASIOBool direct, const ASIOTime 
                 }
             }
             output_frame_ += (uint64_t)buffer_size_;
+            if (open_gap_input_ >= 0 && (size_t)open_gap_input_ < followers_.size()) {
+                open_frames = followers_[(size_t)open_gap_input_].frames_in_gap();
+                open_input = open_gap_input_;
+            }
+            if (gap_began && (gap.kind == asio_gap_kind::silence || gap.kind == asio_gap_kind::foreign)) {
+                open_gap_input_ = followers_[(size_t)gap.input].frames_in_gap() != 0 ? gap.input : -1;
+            } else if (open_frames == 0) {
+                open_gap_input_ = -1;
+            }
             driver = output_ready_ != 0 ? driver_ : nullptr;
         }
     }
@@ -630,6 +659,23 @@ void asio_host::on_buffer_switch(int32_t index, ASIOBool direct, const ASIOTime 
             ++switches_;
             drop_outs_ += drop_out ? 1 : 0;
             position_skips_ += skipped ? 1 : 0;
+            if (drop_out) {
+                last_drop_out_time_ = now;
+            }
+            // The stretch that went on from an earlier switch grows in its record while kept.
+            if (open_input >= 0 && open_frames != 0 && gap_count_ - open_gap_sequence_ <= kept_gaps &&
+                gap_count_ > open_gap_sequence_) {
+                gaps_[open_gap_sequence_ % kept_gaps].frames = open_frames;
+            }
+            if (gap_began) {
+                gap.sequence = gap_count_;
+                gap.switch_number = switches_;
+                gap.time = now;
+                gap.last_drop_out = last_drop_out_time_;
+                gaps_[gap_count_ % kept_gaps] = gap;
+                open_gap_sequence_ = gap_count_;
+                ++gap_count_;
+            }
         }
         records_.push_back(r);
         changed_.notify_all();

@@ -357,6 +357,23 @@ std::vector<asio_callback_record> asio_host::records() const
     return {records_.begin(), records_.end()};
 }
 
+uint64_t asio_host::input_gap_count() const
+{
+    std::lock_guard<std::mutex> guard(lock_);
+    return gap_count_;
+}
+
+std::vector<asio_input_gap> asio_host::input_gaps(uint64_t from) const
+{
+    std::lock_guard<std::mutex> guard(lock_);
+    std::vector<asio_input_gap> out;
+    const uint64_t oldest = gap_count_ > kept_gaps ? gap_count_ - kept_gaps : 0;
+    for (uint64_t k = std::max(from, oldest); k < gap_count_; ++k) {
+        out.push_back(gaps_[k % kept_gaps]);
+    }
+    return out;
+}
+
 bool asio_host::callback_outside_session() const
 {
     std::lock_guard<std::mutex> guard(lock_);

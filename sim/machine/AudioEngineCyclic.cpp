@@ -242,8 +242,16 @@ bool wavecyclic_pin::render_pattern(ULONGLONG frames, ULONG request_frames, ULON
     bool ok = true;
     m_all_sent = false;
     m_streaming_depth = depth;
+    m_last_failure = STATUS_SUCCESS;
     while (ok && m_next_frame < end) {
-        if (!wait_in_flight(depth - 1, timeout_ms) || !NT_SUCCESS(take_completed(nullptr))) {
+        if (!wait_in_flight(depth - 1, timeout_ms)) {
+            m_last_failure = STATUS_IO_TIMEOUT;
+            ok = false;
+            break;
+        }
+        const NTSTATUS completed = take_completed(nullptr);
+        if (!NT_SUCCESS(completed)) {
+            m_last_failure = completed;
             ok = false;
             break;
         }
@@ -254,10 +262,16 @@ bool wavecyclic_pin::render_pattern(ULONGLONG frames, ULONG request_frames, ULON
         ok = status == STATUS_PENDING || NT_SUCCESS(status);
         if (ok) {
             m_next_frame += count;
+        } else {
+            m_last_failure = status;
         }
     }
     m_all_sent = true;
-    ok = ok && NT_SUCCESS(take_completed(nullptr));
+    if (ok) {
+        const NTSTATUS completed = take_completed(nullptr);
+        ok = NT_SUCCESS(completed);
+        m_last_failure = completed;
+    }
     m_streaming_depth = 0;
     return ok;
 }
@@ -269,18 +283,36 @@ bool wavecyclic_pin::capture_frames(ULONGLONG frames, ULONG request_frames, ULON
     bool ok = true;
     m_all_sent = false;
     m_streaming_depth = depth;
+    m_last_failure = STATUS_SUCCESS;
     while (ok && submitted < frames) {
-        if (!wait_in_flight(depth - 1, timeout_ms) || !NT_SUCCESS(take_completed(captured))) {
+        if (!wait_in_flight(depth - 1, timeout_ms)) {
+            m_last_failure = STATUS_IO_TIMEOUT;
+            ok = false;
+            break;
+        }
+        const NTSTATUS completed = take_completed(captured);
+        if (!NT_SUCCESS(completed)) {
+            m_last_failure = completed;
             ok = false;
             break;
         }
         ULONG count = (ULONG)std::min<ULONGLONG>(request_frames, frames - submitted);
         NTSTATUS status = submit_read(count * block_align());
         ok = status == STATUS_PENDING || NT_SUCCESS(status);
+        if (!ok) {
+            m_last_failure = status;
+        }
         submitted += count;
     }
     m_all_sent = true;
-    ok = ok && wait_in_flight(0, timeout_ms) && NT_SUCCESS(take_completed(captured));
+    if (ok && !wait_in_flight(0, timeout_ms)) {
+        m_last_failure = STATUS_IO_TIMEOUT;
+        ok = false;
+    }
+    if (ok) {
+        m_last_failure = take_completed(captured);
+        ok = NT_SUCCESS(m_last_failure);
+    }
     m_streaming_depth = 0;
     return ok;
 }

@@ -541,6 +541,16 @@ void usb_port::fail_transfers(std::uint8_t address, int count)
     impl_->fail_transfers[address] = count;
 }
 
+int usb_port::transfers_to_fail() const
+{
+    std::lock_guard guard(bus_.lock_);
+    int left = 0;
+    for (const auto &[address, count] : impl_->fail_transfers) {
+        left += count > 0 ? count : 0;
+    }
+    return left;
+}
+
 void usb_port::fail_select_configuration(int count)
 {
     std::lock_guard guard(bus_.lock_);

@@ -192,10 +192,12 @@ void asio_actor::start_host(bool reload_on_reset)
                           started ? "streaming" : ("refused: " + host->error()).c_str());
     std::lock_guard<std::mutex> guard(m_host_lock);
     m_host = std::move(host);
+    ++m_host_generation;
 }
 
 void asio_actor::stop_host()
 {
+    check_gaps(true);
     std::shared_ptr<sim::asio_host> host;
     {
         std::lock_guard<std::mutex> guard(m_host_lock);
@@ -257,6 +259,19 @@ bool asio_actor::on_callback(IASIO *driver, int32_t message)
     }
     const std::string where = in_message ? "asioMessage" : "bufferSwitch";
     const call_guard guard(m_name, callback_call_name(call) + std::string(" inside ") + where);
+    const int64_t began = platform::clock_now();
+    struct own_span {
+        asio_actor *self;
+        int64_t began;
+        bool counts;
+        ~own_span()
+        {
+            if (counts) {
+                self->own_action(began, platform::clock_now());
+            }
+        }
+    } span{this, began, call == callback_call::slow || call == callback_call::set_rate ||
+                            call == callback_call::control_panel};
     switch (call) {
     case callback_call::slow:
         Sleep(m_slow_ms);
@@ -341,10 +356,12 @@ void asio_actor::host_rate(double rate)
         return;
     }
     ASIOError result = ASE_NotPresent;
+    const int64_t began = platform::clock_now();
     {
         const call_guard call(m_name, "setSampleRate " + std::to_string((int)rate));
         host->call_beside([&](IASIO *driver) { result = driver->setSampleRate(rate); });
     }
+    own_action(began, platform::clock_now());
     chaos_log::get().note("%s: setSampleRate(%d) answered %d", m_name.c_str(), (int)rate, (int)result);
 }
 
@@ -356,10 +373,12 @@ void asio_actor::host_panel()
     }
     ASIOError result = ASE_OK;
     bool answered;
+    const int64_t began = platform::clock_now();
     {
         const call_guard call(m_name, "controlPanel on the host's thread");
         answered = host->open_control_panel(call_bound_ms, &result);
     }
+    own_action(began, platform::clock_now());
     chaos_log::get().note("%s: controlPanel %s %d", m_name.c_str(), answered ? "answered" : "not called:", (int)result);
 }
 
@@ -407,9 +426,97 @@ void asio_actor::check_switches_go_on()
                            (long long)(session_start / 10000));
 }
 
+void asio_actor::own_action(int64_t from, int64_t to)
+{
+    m_own_from = from;
+    m_own_to = to;
+}
+
+void asio_actor::check_gaps(bool final)
+{
+    std::shared_ptr<sim::asio_host> host;
+    uint64_t generation = 0;
+    {
+        std::lock_guard<std::mutex> guard(m_host_lock);
+        host = m_host;
+        generation = m_host_generation;
+    }
+    if (host == nullptr) {
+        return;
+    }
+    const std::lock_guard<std::mutex> guard(m_gap_lock);
+    if (generation != m_followed) {
+        m_followed = generation;
+        m_gaps_seen = 0;
+    }
+    if (host->input_gap_count() == m_gaps_seen) {
+        return;
+    }
+    const std::vector<sim::asio_input_gap> gaps = host->input_gaps(m_gaps_seen);
+    const std::vector<sim::asio_callback_record> records = host->records();
+    const std::vector<sim::asio_session_record> sessions = host->sessions();
+    const double rate = std::max(1.0, host->sample_rate());
+    const int64_t period = (int64_t)(host->buffer_size() * 1e7 / rate);
+    // A gap comes back to the input a round trip after what made it: the path's latencies,
+    // a few buffers of the host and the device, and a margin for the bus's frames.
+    const int64_t window = (int64_t)((host->input_latency() + host->output_latency()) * 1e7 / rate) + 3 * period +
+                           50 * platform::ticks_per_ms;
+    // A message that explains a gap may come a little after the gap is heard.
+    const int64_t grace = 200 * platform::ticks_per_ms;
+    const int64_t now = platform::clock_now();
+    for (const sim::asio_input_gap &gap : gaps) {
+        if (!final && now - gap.time < grace + window) {
+            break;
+        }
+        m_gaps_seen = gap.sequence + 1;
+        const int64_t from = gap.time - window;
+        // What the host heard first in a buffer session is not continuous with what it heard
+        // before: the session began with a start or with its answer to a reset request, and
+        // the device may still hold the audio of the last one.
+        int64_t session_start = -1;
+        for (const sim::asio_session_record &session : sessions) {
+            if (session.time <= gap.time) {
+                session_start = session.time;
+            }
+        }
+        if (session_start >= 0 && gap.time - session_start <= window) {
+            continue;
+        }
+        bool told = gap.last_drop_out >= from;
+        for (auto it = records.rbegin(); it != records.rend() && !told; ++it) {
+            if (it->time > gap.time + grace) {
+                continue;
+            }
+            if (it->time < from) {
+                break;
+            }
+            told = tells_of_a_stop(*it) || it->kind == sim::asio_callback_kind::sample_rate_did_change ||
+                   (it->kind == sim::asio_callback_kind::asio_message && it->index == kAsioLatenciesChanged);
+        }
+        const int64_t own_from = m_own_from, own_to = m_own_to;
+        told = told || (own_from >= 0 && own_from <= gap.time && own_to + window >= gap.time);
+        if (told || !m_rig.disturbance_between(m_stack, from, gap.time).empty()) {
+            continue;
+        }
+        chaos_log::get().broke("audio lost in silence: %s heard %s on input %d at buffer switch %llu (%lld ms, frame "
+                               "%d of the buffer; expected %08x, heard %08x%s), and got no reset request, resync, "
+                               "rate or latency change or drop-out for it (its last drop-out %s, its buffer session "
+                               "began at %lld ms; %d frames of %.0f Hz)",
+                               m_name.c_str(), sim::asio_gap_name(gap.kind), (int)gap.input,
+                               (unsigned long long)gap.switch_number, (long long)(gap.time / platform::ticks_per_ms),
+                               (int)gap.offset, (unsigned)gap.expected, (unsigned)gap.heard,
+                               gap.frames != 0 ? (", for " + std::to_string(gap.frames) + " frames").c_str() : "",
+                               gap.last_drop_out >= 0
+                                   ? ("at " + std::to_string(gap.last_drop_out / platform::ticks_per_ms) + " ms").c_str()
+                                   : "none",
+                               (long long)(session_start / platform::ticks_per_ms), (int)host->buffer_size(), rate);
+    }
+}
+
 void asio_actor::idle()
 {
     check_switches_go_on();
+    check_gaps(false);
     // A host that stopped its own stream from a callback knows it: it closes the driver and
     // opens it again.
     if (m_self_stopped.exchange(false)) {
@@ -421,6 +528,7 @@ void asio_actor::idle()
 
 void asio_actor::check_not_silent()
 {
+    check_gaps(true);
     const std::shared_ptr<sim::asio_host> host = this->host();
     if (host == nullptr || host->state() != sim::asio_host_state::running || m_self_stopped ||
         host->released_in_callback()) {

@@ -88,6 +88,14 @@ protected:
 
 private:
     bool on_callback(IASIO *driver, int32_t message);
+    // While the schedule runs: every gap a running host hears in its own signal must be
+    // explained by what it was told (a reset request, resync, buffer-size or latency change, a
+    // rate change, a drop-out it counted), by its own doing, or by a disturbance of its stack
+    // that no driver can tell it of. final judges the last ones without waiting for a late
+    // message.
+    void check_gaps(bool final);
+    // The host's own calls that may make a gap (a rate, the control panel, a slow callback).
+    void own_action(int64_t from, int64_t to);
     // While the schedule runs: a running host's buffer switches must not stop for longer than
     // a bound of machine time unless it was told why since its last switch.
     void check_switches_go_on();
@@ -100,6 +108,12 @@ private:
     std::atomic<double> m_armed_rate{48000};
     std::atomic<bool> m_self_stopped{false}; // the host stopped its own stream from a callback
     int64_t m_silence_reported = -1;          // the last switch a silence was reported after
+    std::mutex m_gap_lock;                      // check_gaps runs on the actor's and the scenario's thread
+    uint64_t m_host_generation = 0;             // under m_host_lock: hosts started so far
+    uint64_t m_followed = 0;                    // the generation whose gaps m_gaps_seen counts
+    uint64_t m_gaps_seen = 0;
+    std::atomic<int64_t> m_own_from{-1};        // the last own action's span, machine time
+    std::atomic<int64_t> m_own_to{-1};
 };
 
 // What a pin did in one run.

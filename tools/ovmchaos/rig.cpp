@@ -27,6 +27,10 @@ namespace {
 
 const char *actor = "pnp";
 
+// How long the last of a device's failed transfers may still be heard after it failed: a
+// transfer carries at most a few tens of milliseconds.
+constexpr int64_t transfer_span = 64 * platform::ticks_per_ms;
+
 // Each window's thread gets this long to answer a power broadcast; a host's window has no
 // message loop and is skipped.
 constexpr ULONG broadcast_timeout_ms = 200;
@@ -126,6 +130,29 @@ struct process_view_32 {
     {
         platform::registry_set_process_view(platform::process_current(), platform::registry_view::native);
     }
+};
+
+// A device that leaves or stops takes its streams with it from the moment the event begins;
+// its driver stack hears of it only as the event goes on, and a host through the audio
+// engine's endpoints only once they go. A gap that begins meanwhile is the event's; a stream
+// that goes on silent without a word after it is caught by the hosts' own checks.
+class leaving {
+public:
+    leaving(rig &r, const device_slot &s, const char *what) : m_rig(r)
+    {
+        disturbance d;
+        d.what = "device " + std::to_string(s.id) + " " + what;
+        d.stack = s.stack;
+        d.from = platform::clock_now();
+        m_index = r.disturbed(d);
+    }
+    ~leaving() { m_rig.disturbed_until(m_index, platform::clock_now()); }
+    leaving(const leaving &) = delete;
+    leaving &operator=(const leaving &) = delete;
+
+private:
+    rig &m_rig;
+    size_t m_index = 0;
 };
 
 } // namespace
@@ -345,6 +372,7 @@ void rig::surprise_remove(int id)
     if (s == nullptr || !s->present) {
         return;
     }
+    const leaving event(*this, *s, "left the bus");
     DEVICE_OBJECT *pdo = nullptr;
     {
         std::lock_guard<std::mutex> guard(m_lock);
@@ -405,6 +433,7 @@ void rig::orderly_remove(int id)
     if (s == nullptr || !s->present) {
         return;
     }
+    const leaving event(*this, *s, "was removed");
     if (!s->started) {
         surprise_remove(id);
         return;
@@ -449,6 +478,7 @@ void rig::stop_start(int id)
     if (s == nullptr || !s->started) {
         return;
     }
+    const leaving event(*this, *s, "was stopped for a rebalance");
     endpoints_down(*s);
     const std::shared_ptr<sim::audio_device> device = s->device;
     const bool streaming = device != nullptr && packets_move(*device, 200);
@@ -507,6 +537,7 @@ void rig::disable(int id)
     if (s == nullptr || !s->started) {
         return;
     }
+    const leaving event(*this, *s, "was disabled");
     endpoints_down(*s);
     const NTSTATUS status = query_remove(*s);
     if (!NT_SUCCESS(status)) {
@@ -602,6 +633,39 @@ rig::device_state rig::state_of(const sim::audio_device &device)
     return state;
 }
 
+size_t rig::disturbed(disturbance d)
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_disturbances.push_back(std::move(d));
+    return m_disturbances.size() - 1;
+}
+
+void rig::disturbed_until(size_t index, int64_t to)
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    if (index < m_disturbances.size()) {
+        m_disturbances[index].to = to;
+    }
+}
+
+std::string rig::disturbance_between(stack_kind stack, int64_t from, int64_t to)
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    for (disturbance &d : m_disturbances) {
+        if (d.armed_device >= 0 && d.to < 0) {
+            const device_slot *s = d.armed_device < (int)m_slots.size() ? m_slots[d.armed_device].get() : nullptr;
+            sim::usb_port *port = s != nullptr && s->pdo != nullptr ? m_machine.port_of(s->pdo) : nullptr;
+            if (port == nullptr || port->transfers_to_fail() == 0) {
+                d.to = platform::clock_now() + transfer_span;
+            }
+        }
+        if ((d.whole_machine || d.stack == stack) && d.from <= to && (d.to < 0 || d.to >= from)) {
+            return d.what;
+        }
+    }
+    return {};
+}
+
 bool rig::powered_down(int64_t *since) const
 {
     *since = m_resumed_at;
@@ -611,6 +675,14 @@ bool rig::powered_down(int64_t *since) const
 void rig::power_down(bool hibernate)
 {
     m_powered_down = true;
+    // While the machine sleeps no program runs and every device is powered down: what every
+    // stream hears has a gap that no driver can announce while it lasts; the machine's own
+    // power broadcast tells the programs. It lasts to the resume's end.
+    disturbance asleep;
+    asleep.what = hibernate ? "the machine hibernated" : "the machine slept";
+    asleep.whole_machine = true;
+    asleep.from = platform::clock_now();
+    m_sleep_disturbance = disturbed(asleep);
     const char *what = hibernate ? "hibernate" : "sleep";
     {
         const call_guard call(actor, std::string("power broadcast: ") + what, 10000);
@@ -714,6 +786,10 @@ void rig::power_up(bool hibernate)
     chaos_log::get().note("the machine resumed from %s: %zu devices in D0", hibernate ? "hibernation" : "sleep",
                           asleep.size());
     m_resumed_at = platform::clock_now();
+    if (m_sleep_disturbance != no_disturbance) {
+        disturbed_until(m_sleep_disturbance, m_resumed_at);
+        m_sleep_disturbance = no_disturbance;
+    }
     m_powered_down = false;
 }
 
@@ -736,11 +812,30 @@ void rig::fail_transfers(int id, int count)
             }
         }
     }
+    // The audio of a failed transfer never crossed the bus: the device plays silence for what
+    // it did not get and its captured frames are gone. The driver sees the failure but can only
+    // go on with the next transfer: a host's interface has no word for a stretch lost in the
+    // past, and a reset would lose more. The failures come when the endpoints next stream.
+    disturbance d;
+    d.what = "device " + std::to_string(id) + "'s isochronous transfers failed";
+    d.stack = s->stack;
+    d.from = platform::clock_now();
+    d.armed_device = id;
+    disturbed(d);
     chaos_log::get().note("device %d: the next %d transfers of its %d isochronous endpoints fail", id, count, endpoints);
 }
 
 void rig::bus_gap(ULONG frames)
 {
+    // The packets of the skipped frames are never sent while the devices' clocks run on: every
+    // stream on the bus loses that stretch, and its drivers hear of it only as late packets.
+    // What comes after must be whole again.
+    disturbance d;
+    d.what = "the bus skipped " + std::to_string(frames) + " frames";
+    d.whole_machine = true;
+    d.from = platform::clock_now();
+    d.to = d.from + (LONGLONG)(frames + 20) * platform::ticks_per_ms;
+    disturbed(d);
     m_machine.usb_bus().jump(frames);
     chaos_log::get().note("the bus skips %u frames", (unsigned)frames);
 }
@@ -752,6 +847,16 @@ void rig::capture_stops(int id)
         return;
     }
     s->device->silence_capture(2000);
+    // The device's capture delivers no frames and no error: its driver cannot tell silence it
+    // was sent from silence it was not, so the gap is the device's own. Its 2000 packets last
+    // 250 ms at high speed, 2 s at full speed; the loopback frames the device produced meanwhile
+    // are gone when it delivers again (a skip).
+    disturbance d;
+    d.what = "device " + std::to_string(id) + "'s capture delivered nothing";
+    d.stack = s->stack;
+    d.from = platform::clock_now();
+    d.to = d.from + 2000 * platform::ticks_per_ms;
+    disturbed(d);
     chaos_log::get().note("device %d: its capture delivers nothing, without an error, for 2000 packets", id);
 }
 
@@ -798,8 +903,29 @@ void rig::endpoints_again()
     }
 }
 
+void rig::allocation_fails()
+{
+    // The failure may hit the audio engine's own stream requests (the I/O manager allocates
+    // for them): the engine loses that period, and a WASAPI client such as the standard ASIO
+    // driver gets no word of it, as on Windows. The asynchronous ASIO driver's own requests
+    // fail in its hands, and it must tell its host. Which allocation fails is not known, so
+    // the standard stack is excused until the failure is cleared.
+    if (m_allocation_disturbance != no_disturbance) {
+        return;
+    }
+    disturbance d;
+    d.what = "an allocation failed, perhaps one of the audio engine's requests";
+    d.stack = stack_kind::standard;
+    d.from = platform::clock_now();
+    m_allocation_disturbance = disturbed(d);
+}
+
 void rig::clear_faults()
 {
+    if (m_allocation_disturbance != no_disturbance) {
+        disturbed_until(m_allocation_disturbance, platform::clock_now());
+        m_allocation_disturbance = no_disturbance;
+    }
     std::lock_guard<std::mutex> guard(m_lock);
     for (auto &s : m_slots) {
         if (s->device != nullptr) {

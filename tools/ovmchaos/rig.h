@@ -42,6 +42,19 @@ struct device_view {
     std::wstring engine_key; // a standard device's key in the audio engine's endpoints; empty when none
 };
 
+// Something the runner did that may make a gap in what a stream of a stack hears without its
+// driver being able to tell: from and to in machine time; to is -1 while it lasts.
+struct disturbance {
+    std::string what;
+    bool whole_machine = false; // every stack's streams
+    stack_kind stack = stack_kind::async;
+    int64_t from = 0;
+    int64_t to = -1;
+    // Injected transfer failures on this device's endpoints: the disturbance lasts while any
+    // is still to fail (they fail when its pipes next stream), then for a transfer's length.
+    int armed_device = -1;
+};
+
 class rig {
 public:
     // paced: the machine clock and the bus move on only while every thread of the machine
@@ -83,6 +96,8 @@ public:
     void control_stall(int id, int count);
     void rate_stall(int id);
     void clear_faults();
+    // A pool allocation from now on will fail (the schedule armed it).
+    void allocation_fails();
     // The audio engine builds the endpoints again of every started device that has none, as
     // when a fault made its last try fail.
     void endpoints_again();
@@ -94,6 +109,13 @@ public:
     // machine's programs runs: true then. Otherwise *since is the machine time the last one
     // ended (0 when none).
     bool powered_down(int64_t *since) const;
+
+    // Notes a disturbance; its index, for disturbed_until.
+    size_t disturbed(disturbance d);
+    void disturbed_until(size_t index, int64_t to);
+    // The first disturbance of the stack (or of the whole machine) that overlaps [from, to],
+    // by its description; empty when none.
+    std::string disturbance_between(stack_kind stack, int64_t from, int64_t to);
 
 private:
     device_slot *slot(int id);
@@ -121,8 +143,12 @@ private:
     std::unique_ptr<sim::paced_clock> m_paced;
     mutable std::mutex m_lock;
     std::vector<std::unique_ptr<device_slot>> m_slots;
+    std::vector<disturbance> m_disturbances; // under m_lock
     std::atomic<bool> m_powered_down{false};
     std::atomic<int64_t> m_resumed_at{0};
+    static constexpr size_t no_disturbance = ~(size_t)0;
+    size_t m_sleep_disturbance = no_disturbance; // the sleep that lasts (the scheduler's thread)
+    size_t m_allocation_disturbance = no_disturbance; // an armed allocation failure, until cleared
 };
 
 } // namespace ovmchaos

@@ -368,6 +368,7 @@ void dispatch(const scheduled_event &e, rig &r, cast &c)
         r.rate_stall(id);
     } else if (k == "fault-alloc") {
         platform::pool_fail_nth(e.a);
+        r.allocation_fails();
     } else if (k.rfind("host-", 0) == 0) {
         asio_actor *h = c.hosts[id].get();
         if (h == nullptr) {

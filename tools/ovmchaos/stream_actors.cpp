@@ -12,6 +12,7 @@
 #include <cwchar>
 #include <platform/clock.h>
 #include "chaos_log.h"
+#include "engine_watch.h"
 #include "panel_companion.h"
 #include "watchdog.h"
 
@@ -53,6 +54,28 @@ LONG streaming_pin(sim::wavert_filter &filter, KSPIN_DATAFLOW flow)
     }
     return -1;
 }
+
+constexpr size_t no_mix = ~(size_t)0;
+
+// The engine's render stream plays beside an ASIO host's on the stack's device, mixed into
+// what the device plays: what the host hears back then is not its signal alone.
+disturbance mix_disturbance(stack_kind stack, int device)
+{
+    disturbance d;
+    d.what = "the audio engine rendered on device " + std::to_string(device);
+    d.stack = stack;
+    d.from = platform::clock_now();
+    return d;
+}
+
+// Who runs a pin, for the check that its stream is not lost in silence and for the mix a
+// render stream puts into what a host hears.
+struct pin_runner {
+    rig &machine_rig;
+    stack_kind stack;
+    int device;
+    const std::string &name;
+};
 
 } // namespace
 
@@ -130,8 +153,9 @@ NTSTATUS open_wavert_pin(sim::wavert_filter &filter, bool capture, uint32_t rate
 // time: the engine here is no real-time thread, and a wake that comes a whole buffer late would
 // see the position where it was.
 pin_figures run_wavert(sim::wavert_pin &pin, const std::vector<UCHAR> &format, uint32_t ms, bool capture,
-                       const std::string &name)
+                       const pin_runner &runner)
 {
+    const std::string &name = runner.name;
     pin_figures figures;
     uint32_t block = 0;
     wave_of(format, &block, &figures.rate);
@@ -139,10 +163,12 @@ pin_figures run_wavert(sim::wavert_pin &pin, const std::vector<UCHAR> &format, u
     if (!capture) {
         pin.prefill();
     }
+    const size_t mixing = capture ? no_mix : runner.machine_rig.disturbed(mix_disturbance(runner.stack, runner.device));
     {
         const call_guard call(name, "RUN");
         figures.status = pin.set_state(KSSTATE_RUN);
     }
+    engine_watch watch(runner.machine_rig, runner.stack, name, runner.device, capture);
     std::vector<UCHAR> recorded;
     int64_t last = 0, span = 0;
     ULONG previous = 0;
@@ -153,7 +179,9 @@ pin_figures run_wavert(sim::wavert_pin &pin, const std::vector<UCHAR> &format, u
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     while (NT_SUCCESS(figures.status) && std::chrono::steady_clock::now() < until) {
         const call_guard call(name, "wait for a notification");
+        const size_t had = recorded.size();
         if (pin.stream(1, notification_wait_ms, capture ? &recorded : nullptr)) {
+            watch.heard(recorded.data() + had, recorded.size() - had, block);
             KSAUDIO_POSITION position{};
             if (size != 0 && NT_SUCCESS(pin.position(&position))) {
                 const ULONG at = (ULONG)(position.PlayOffset % size);
@@ -168,6 +196,9 @@ pin_figures run_wavert(sim::wavert_pin &pin, const std::vector<UCHAR> &format, u
             ++figures.rounds;
         } else {
             ++figures.failed;
+            KSSTATE state = KSSTATE_STOP;
+            watch.nothing(notification_wait_ms, !NT_SUCCESS(pin.get_state(&state)) || state != KSSTATE_RUN,
+                          "notification");
         }
         if (recorded.size() > 1u << 20) {
             recorded.clear();
@@ -176,6 +207,9 @@ pin_figures run_wavert(sim::wavert_pin &pin, const std::vector<UCHAR> &format, u
     {
         const call_guard call(name, "PAUSE");
         pin.set_state(KSSTATE_PAUSE);
+    }
+    if (mixing != no_mix) {
+        runner.machine_rig.disturbed_until(mixing, platform::clock_now());
     }
     figures.frames = figures.rounds * half_frames;
     if (span >= rate_span && block != 0) {
@@ -186,10 +220,13 @@ pin_figures run_wavert(sim::wavert_pin &pin, const std::vector<UCHAR> &format, u
 
 // ACQUIRE, PAUSE, RUN, requests for ms, STOP: the frames moved, and the rate the device's
 // position moved at between the end of the first round of requests and the end of the last.
-pin_figures run_wavecyclic(sim::wavecyclic_pin &pin, uint32_t ms, const std::string &name)
+pin_figures run_wavecyclic(sim::wavecyclic_pin &pin, uint32_t ms, const pin_runner &runner)
 {
+    const std::string &name = runner.name;
     pin_figures figures;
     figures.rate = pin.rate();
+    const size_t mixing =
+        pin.capture() ? no_mix : runner.machine_rig.disturbed(mix_disturbance(runner.stack, runner.device));
     {
         const call_guard call(name, "ACQUIRE, PAUSE, RUN");
         figures.status = pin.set_state(KSSTATE_ACQUIRE);
@@ -198,6 +235,7 @@ pin_figures run_wavecyclic(sim::wavecyclic_pin &pin, uint32_t ms, const std::str
     }
     const uint32_t request_frames = pin.rate() * cyclic_request_ms / 1000;
     std::vector<UCHAR> recorded;
+    engine_watch watch(runner.machine_rig, runner.stack, name, runner.device, pin.capture());
     int64_t first = 0, last = 0;
     ULONGLONG first_bytes = 0, last_bytes = 0;
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
@@ -210,8 +248,15 @@ pin_figures run_wavecyclic(sim::wavecyclic_pin &pin, uint32_t ms, const std::str
         ++figures.rounds;
         if (!ok) {
             ++figures.failed;
+            KSSTATE state = KSSTATE_STOP;
+            // A request that failed tells the engine; one that stayed in flight does not.
+            watch.nothing(notification_wait_ms,
+                          pin.last_failure() != STATUS_IO_TIMEOUT || !NT_SUCCESS(pin.get_state(&state)) ||
+                              state != KSSTATE_RUN,
+                          "completed request");
             Sleep(20);
         } else {
+            watch.heard(recorded.data(), recorded.size(), pin.block_align());
             figures.frames += request_frames * cyclic_depth;
             KSAUDIO_POSITION position{};
             if (NT_SUCCESS(pin.position(&position))) {
@@ -228,6 +273,9 @@ pin_figures run_wavecyclic(sim::wavecyclic_pin &pin, uint32_t ms, const std::str
     {
         const call_guard call(name, "STOP");
         pin.set_state(KSSTATE_STOP);
+    }
+    if (mixing != no_mix) {
+        runner.machine_rig.disturbed_until(mixing, platform::clock_now());
     }
     if (figures.rounds - figures.failed > rate_rounds && last > first && last_bytes > first_bytes) {
         figures.measured_rate = (double)((last_bytes - first_bytes) / pin.block_align()) * 1e7 / (double)(last - first);
@@ -290,7 +338,7 @@ pin_figures engine_actor::play_wavert(const device_view &device, uint32_t ms, bo
         }
     }
     if (NT_SUCCESS(status)) {
-        figures = run_wavert(*pin, format, ms, capture, m_name);
+        figures = run_wavert(*pin, format, ms, capture, {m_rig, m_stack, device.id, m_name});
         figures.opened = true;
         note_run(device, "", capture, bits, figures);
     } else {
@@ -315,7 +363,7 @@ pin_figures engine_actor::play_wavecyclic(const device_view &device, uint32_t ms
     const char *step = "open the filter";
     NTSTATUS status = open_wavecyclic(device, capture, rate, bits, &filter, &pin, &step);
     if (NT_SUCCESS(status)) {
-        figures = run_wavecyclic(*pin, ms, m_name);
+        figures = run_wavecyclic(*pin, ms, {m_rig, m_stack, device.id, m_name});
         figures.opened = true;
         note_run(device, "", capture, bits, figures);
     } else {
@@ -386,7 +434,7 @@ void engine_actor::change_wavert_format(const device_view &device, uint32_t ms, 
         }
     }
     if (NT_SUCCESS(status)) {
-        const pin_figures figures = run_wavert(*pin, format, ms / 2, capture, m_name);
+        const pin_figures figures = run_wavert(*pin, format, ms / 2, capture, {m_rig, m_stack, device.id, m_name});
         note_run(device, "", capture, bits, figures);
         NTSTATUS answer = STATUS_SUCCESS;
         {
@@ -412,7 +460,7 @@ void engine_actor::change_wavert_format(const device_view &device, uint32_t ms, 
                                    status_hex(answer).c_str());
         }
         if (NT_SUCCESS(status)) {
-            const pin_figures again = run_wavert(*pin, format, ms / 2, capture, m_name);
+            const pin_figures again = run_wavert(*pin, format, ms / 2, capture, {m_rig, m_stack, device.id, m_name});
             note_run(device, " in its new format", capture, new_bits, again);
         }
     }
@@ -439,7 +487,7 @@ void engine_actor::change_wavecyclic_format(const device_view &device, uint32_t 
     const char *step = "open the filter";
     const NTSTATUS status = open_wavecyclic(device, capture, rate, bits, &filter, &pin, &step);
     if (NT_SUCCESS(status)) {
-        const pin_figures figures = run_wavecyclic(*pin, ms / 2, m_name);
+        const pin_figures figures = run_wavecyclic(*pin, ms / 2, {m_rig, m_stack, device.id, m_name});
         note_run(device, "", capture, bits, figures);
         NTSTATUS answer;
         {
@@ -449,7 +497,7 @@ void engine_actor::change_wavecyclic_format(const device_view &device, uint32_t 
         chaos_log::get().note("%s: device %d's %s pin: a new format of %u Hz, %u bits: %s", m_name.c_str(), device.id,
                               capture ? "capture" : "render", new_rate, new_bits, status_hex(answer).c_str());
         if (NT_SUCCESS(figures.status)) {
-            const pin_figures again = run_wavecyclic(*pin, ms / 2, m_name);
+            const pin_figures again = run_wavecyclic(*pin, ms / 2, {m_rig, m_stack, device.id, m_name});
             note_run(device, NT_SUCCESS(answer) ? " in its new format" : " in its old format", capture,
                      pin->bits(), again);
         }

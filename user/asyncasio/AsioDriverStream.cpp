@@ -287,10 +287,19 @@ DWORD CQelAsioDriver::DuplexLoop()
             }
             // A stop from another thread is seen by the next wait; one from inside the switch
             // ends the loop here, before anything more of the host's is touched.
-            BufferSwitch(FALSE);
+            const BOOL switched = BufferSwitch(FALSE);
             if (StopSeen()) {
                 m_Group.CancelIoAll();
                 return 0;
+            }
+            // An output half that was not written is audio the device never gets, and the
+            // device channel's halves are out of step from then on: the stream ends with a
+            // reset request rather than going on with a hole in every round.
+            if (!switched) {
+                TraceEvents(TRACE_LEVEL_WARNING, TRACE_FLAG_STREAM, "write of the outputs of half %u failed",
+                            (unsigned)half);
+                failed = TRUE;
+                break;
             }
         }
         if (StopRequested()) {

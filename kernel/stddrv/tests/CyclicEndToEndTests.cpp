@@ -181,6 +181,7 @@ TEST_P(CyclicEndToEnd, RemovalMidStreamFailsTheRequestsAndThePinsStillClose)
     ASSERT_TRUE(render->render_pattern(rate / 10, rate / 100, 4, kTimeoutMs));
     std::vector<UCHAR> captured;
     ASSERT_TRUE(capture->capture_frames(rate / 20, rate / 100, 4, kTimeoutMs, &captured));
+    EXPECT_EQ(STATUS_SUCCESS, capture->last_failure());
     for (ULONG i = 0; i < 4; ++i) {
         ASSERT_EQ(STATUS_PENDING, capture->submit_read(rate / 100 * capture->block_align()));
     }
@@ -190,6 +191,8 @@ TEST_P(CyclicEndToEnd, RemovalMidStreamFailsTheRequestsAndThePinsStillClose)
     EXPECT_TRUE(capture->wait_in_flight(0, kTimeoutMs));
     EXPECT_FALSE(NT_SUCCESS(capture->take_completed(nullptr)));
     EXPECT_FALSE(render->render_pattern(rate / 10, rate / 100, 1, kTimeoutMs));
+    EXPECT_FALSE(NT_SUCCESS(render->last_failure()));
+    EXPECT_NE(STATUS_IO_TIMEOUT, render->last_failure()) << "the engine hears the removal as a request's error";
     EXPECT_EQ(0u, render->in_flight());
     // The pins walk back to STOP on close although the device is gone.
     render.reset();

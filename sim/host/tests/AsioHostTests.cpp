@@ -321,6 +321,7 @@ TEST_P(AsioHostPackingTest, SignalIsPackedInTheSampleTypeAndComesBackBitExact)
     EXPECT_FALSE(crossed.clean);
     std::string why;
     EXPECT_TRUE(host.clean_run(&why)) << why;
+    EXPECT_EQ(host.input_gap_count(), 0u) << "the inputs were followed while streaming and heard no gap";
 }
 
 INSTANTIATE_TEST_SUITE_P(SampleTypes, AsioHostPackingTest,
@@ -342,6 +343,86 @@ TEST(AsioHostSignal, EncodesChannelTagAboveALittleEndianFrameCounter)
     EXPECT_EQ(bytes[0], 0x00) << "the frame plus its 256s: 0x1FF + 1";
     EXPECT_EQ(bytes[1], 201 & 0x7F) << "the tag stays positive";
     EXPECT_EQ(sim::asio_host::sample_bytes(ASIOSTDSDInt8MSB1), 0u);
+}
+
+// Frames of channel 0's signal in a buffer: a frame number, or -1 for silence, -2 for data
+// of another channel.
+std::vector<uint8_t> signal_frames(ASIOSampleType type, const std::vector<int64_t> &frames)
+{
+    const size_t width = sim::asio_host::sample_bytes(type);
+    std::vector<uint8_t> out(frames.size() * width, 0);
+    for (size_t i = 0; i < frames.size(); ++i) {
+        if (frames[i] >= 0 || frames[i] == -2) {
+            sim::asio_host::encode_signal(type, frames[i] == -2 ? 5 : 0, frames[i] == -2 ? 7 : (uint64_t)frames[i],
+                                          out.data() + i * width);
+        }
+    }
+    return out;
+}
+
+std::vector<int64_t> run_of(int64_t first, int64_t count)
+{
+    std::vector<int64_t> out;
+    for (int64_t k = 0; k < count; ++k) {
+        out.push_back(first < 0 ? first : first + k);
+    }
+    return out;
+}
+
+TEST(AsioSignalFollower, HearsTheSignalGoOnAndEachSkipRepeatSilenceOrForeignStretchOnce)
+{
+    struct row {
+        const char *name;
+        std::vector<std::vector<int64_t>> buffers; // what each buffer carries
+        int gap_buffer;                            // the buffer a gap begins in; -1 none
+        sim::asio_gap_kind kind;
+        int32_t offset;
+        uint64_t frames;
+    };
+    const auto cat = [](std::vector<int64_t> a, const std::vector<int64_t> &b) {
+        a.insert(a.end(), b.begin(), b.end());
+        return a;
+    };
+    const std::vector<row> rows = {
+        // Across many 256-frame steps of the 16-bit counter and a wrap of each counter.
+        {"lead-in then signal", {run_of(-1, 64), cat(run_of(-1, 10), run_of(0, 54)), run_of(54, 2000),
+                                 run_of(2054, 70000)}, -1, sim::asio_gap_kind::skip, 0, 0},
+        // A 16-bit counter's phase is known from its first step by two on (frame 256 here);
+        // before it, a skip of one frame looks like that step.
+        {"skip of one frame", {run_of(250, 64), cat(run_of(314, 20), run_of(335, 44))}, 1, sim::asio_gap_kind::skip, 20, 0},
+        {"skip of one frame across a step", {run_of(200, 55), run_of(256, 64)}, 1, sim::asio_gap_kind::skip, 0, 0},
+        {"skip of a buffer", {run_of(1000, 64), run_of(1128, 64)}, 1, sim::asio_gap_kind::skip, 0, 0},
+        {"buffer heard again", {run_of(1000, 64), run_of(1064, 64), run_of(1064, 64)}, 2, sim::asio_gap_kind::repeat, 0, 0},
+        {"silence for 100 frames", {run_of(500, 64), cat(run_of(564, 8), run_of(-1, 56)), cat(run_of(-1, 44), run_of(672, 20)),
+                                    run_of(692, 64)}, 1, sim::asio_gap_kind::silence, 8, 56},
+        {"another channel's data", {run_of(500, 64), cat(run_of(-2, 4), run_of(568, 60))}, 1, sim::asio_gap_kind::foreign, 0, 4},
+    };
+    for (const ASIOSampleType type : {ASIOSTInt16LSB, ASIOSTInt24LSB, ASIOSTInt32LSB}) {
+        for (const row &r : rows) {
+            SCOPED_TRACE(std::string(r.name) + ", type " + std::to_string(type));
+            sim::asio_signal_follower follower;
+            follower.reset(type, 0);
+            for (size_t b = 0; b < r.buffers.size(); ++b) {
+                const std::vector<uint8_t> data = signal_frames(type, r.buffers[b]);
+                sim::asio_input_gap gap;
+                gap.offset = -7;
+                const bool began = follower.follow(data.data(), (int32_t)r.buffers[b].size(), &gap);
+                EXPECT_EQ(began, (int)b == r.gap_buffer) << "buffer " << b;
+                if (began) {
+                    EXPECT_EQ(gap.kind, r.kind);
+                    EXPECT_EQ(gap.offset, r.offset);
+                    EXPECT_EQ(gap.frames, r.frames);
+                }
+            }
+            EXPECT_TRUE(follower.flowing());
+            EXPECT_EQ(follower.frames_in_gap(), 0u);
+        }
+    }
+    sim::asio_signal_follower dsd;
+    dsd.reset(ASIOSTDSDInt8MSB1, 0);
+    const uint8_t zeros[8] = {};
+    sim::asio_input_gap gap;
+    EXPECT_FALSE(dsd.follow(zeros, 8, &gap)) << "a type without a frame counter is not followed";
 }
 
 std::vector<uint8_t> read_file(const std::string &path)

@@ -16,6 +16,8 @@
 #include <vector>
 #include <AsioInterface.h>
 #include <guiddef.h>
+#include <sim/asio_signal_follower.h>
+#include <array>
 #include <windef.h>
 
 namespace platform {
@@ -161,6 +163,11 @@ public:
     uint64_t latency_changes() const;
     std::vector<asio_callback_record> records() const;
     bool callback_outside_session() const; // a callback arrived while no buffers existed
+    // Gaps heard while streaming: on each input that has an output of its own number, the
+    // output's signal followed frame by frame (at most one gap a switch is kept). The count of
+    // every gap heard, and those from sequence number from on that are still kept (the last 16).
+    uint64_t input_gap_count() const;
+    std::vector<asio_input_gap> input_gaps(uint64_t from) const;
 
     // The raw bytes captured from input channel i (in the order of inputs()).
     std::vector<uint8_t> captured(size_t i) const;
@@ -224,6 +231,11 @@ private:
     uint64_t resets_ = 0;
     uint64_t latency_changes_ = 0;
     bool outside_session_ = false;
+    static constexpr size_t kept_gaps = 16;
+    std::array<asio_input_gap, kept_gaps> gaps_{}; // by sequence number modulo kept_gaps
+    uint64_t gap_count_ = 0;
+    uint64_t open_gap_sequence_ = 0; // the gap of open_gap_input_
+    int64_t last_drop_out_time_ = -1;
 
     // Stream data: written by the host thread only while the driver is stopped, read by the
     // buffer switch under stream_lock_.
@@ -240,6 +252,8 @@ private:
     int64_t last_switch_time_ = -1;
     int64_t last_position_ = -1;
     std::vector<std::vector<uint8_t>> capture_;
+    std::vector<asio_signal_follower> followers_; // one per input
+    int32_t open_gap_input_ = -1; // the input whose silence or foreign stretch lasts; -1 none
 
     std::vector<asio_session_record> sessions_; // under lock_
     ASIOError panel_result_ = ASE_OK;             // under lock_

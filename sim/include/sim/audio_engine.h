@@ -202,6 +202,10 @@ public:
     bool capture_frames(ULONGLONG frames, ULONG request_frames, ULONG depth, ULONG timeout_ms,
                         std::vector<UCHAR> *captured);
     ULONGLONG frames_rendered() const { return m_next_frame; }
+    // Why the last render_pattern or capture_frames failed: the status of the request that
+    // failed, STATUS_IO_TIMEOUT when requests stayed in flight past the timeout without one,
+    // STATUS_SUCCESS when it did not fail.
+    NTSTATUS last_failure() const { return m_last_failure; }
     // While render_pattern or capture_frames runs: its depth of requests is in flight, or it
     // has sent all it will (a paced bus's gate). True when neither runs.
     bool caught_up() const;
@@ -221,6 +225,7 @@ private:
     std::shared_ptr<shared_state> m_state;
     std::atomic<ULONG> m_streaming_depth{0}; // 0 while neither streaming call runs
     std::atomic<bool> m_all_sent{false};
+    NTSTATUS m_last_failure = STATUS_SUCCESS;
 };
 
 // The user-mode paths of the present KSCATEGORY_AUDIO interfaces.

@@ -58,6 +58,8 @@ public:
     // Fault injection. Transfer URBs on the pipe of endpoint address fail as a whole (every
     // packet in error, USBD_STATUS_ISOCH_REQUEST_FAILED) for the next count submissions.
     void fail_transfers(std::uint8_t address, int count);
+    // Submissions still to fail on any endpoint (they fail when the pipe next streams).
+    int transfers_to_fail() const;
     // The next count SELECT_CONFIGURATION / SELECT_INTERFACE requests fail.
     void fail_select_configuration(int count);
     void fail_select_interface(int count);

@@ -4,6 +4,8 @@
 // stop that asks for no reset, and hosts without time info or with an older engine.
 #include "AsioDriverFixture.h"
 #include <sim/asio_host.h>
+#include <platform/pool.h>
+#include <atomic>
 #include <cstring>
 #include <string>
 
@@ -129,6 +131,29 @@ TEST_P(AsioDriverOldHosts, StreamCleanWithTheSwitchTheyAskFor)
         }
     }
     EXPECT_EQ(position, 512 * (int64_t)host.buffer_switches());
+}
+
+// A host without outputReady has its outputs written after its switch returns: when that
+// write fails (here the I/O manager finds no memory for it), the half never reaches the device
+// and the host is asked for a reset instead of hearing a hole in its audio from then on.
+TEST_F(AsioDriverStream, FailedWriteOfTheOutputsEndsTheStreamWithAResetRequest)
+{
+    store_settings(48000, 7);
+    sim::asio_host_options options = host_options(48000, 0);
+    options.use_output_ready = false;
+    std::atomic<int> switches{0};
+    options.in_callback = [&switches](IASIO *, int32_t message) {
+        if (message < 0 && ++switches == 20) {
+            platform::pool_fail_nth(1);
+        }
+        return false;
+    };
+    sim::asio_host host(options);
+    ASSERT_TRUE(host.start()) << host.error();
+    EXPECT_TRUE(host.wait_resets(1, 10000)) << "the host heard nothing of the lost half";
+    ASSERT_TRUE(host.wait_buffer_switches(host.buffer_switches() + 20, 20000)) << "the stream goes on after the reset";
+    ASSERT_TRUE(host.stop());
+    platform::pool_fail_reset();
 }
 
 INSTANTIATE_TEST_SUITE_P(Hosts, AsioDriverOldHosts,
