@@ -8,6 +8,7 @@
 #include <platform/heap.h>
 #include <platform/process.h>
 #include <platform/win32_system.h>
+#include <platform/window_station.h>
 #include <vector>
 
 namespace {
@@ -42,6 +43,36 @@ TEST_F(ModuleTests, LoadLibraryCountsReferencesAndCallsDllMainOnce)
     EXPECT_EQ(GetModuleHandleW(L"k32testlib.dll"), nullptr);
     EXPECT_FALSE(FreeLibrary(first));
     CloseHandle(detached);
+}
+
+TEST_F(ModuleTests, AWindowClassALibraryLeavesRegisteredIsRecordedAsItUnloads)
+{
+    typedef ATOM(WINAPI * register_routine)(HINSTANCE);
+    HMODULE module = LoadLibraryW(L"k32testlib");
+    ASSERT_NE(module, nullptr);
+    auto register_class = reinterpret_cast<register_routine>(
+        reinterpret_cast<void (*)()>(GetProcAddress(module, "TestLibraryRegisterClass")));
+    ASSERT_NE(register_class, nullptr);
+    ASSERT_NE(register_class(module), 0);
+    EXPECT_EQ(platform::window_class_count(platform::process_current()), 1u);
+    EXPECT_TRUE(platform::windows_left_at_unload().empty());
+    EXPECT_TRUE(FreeLibrary(module));
+    const std::vector<std::wstring> left = platform::windows_left_at_unload();
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_NE(left[0].find(L"k32testlib.dll"), std::wstring::npos);
+    EXPECT_NE(left[0].find(L"K32TestLibraryClass"), std::wstring::npos);
+    EXPECT_TRUE(UnregisterClassW(L"K32TestLibraryClass", module));
+
+    // A library that unregisters its class before it goes leaves nothing behind.
+    module = LoadLibraryW(L"k32testlib");
+    ASSERT_NE(module, nullptr);
+    register_class = reinterpret_cast<register_routine>(
+        reinterpret_cast<void (*)()>(GetProcAddress(module, "TestLibraryRegisterClass")));
+    ASSERT_NE(register_class, nullptr);
+    ASSERT_NE(register_class(module), 0);
+    EXPECT_TRUE(UnregisterClassW(L"K32TestLibraryClass", module));
+    EXPECT_TRUE(FreeLibrary(module));
+    EXPECT_EQ(platform::windows_left_at_unload().size(), 1u);
 }
 
 TEST_F(ModuleTests, FreeLibraryAndExitThreadLetsGoOfTheModuleAsTheThreadEnds)

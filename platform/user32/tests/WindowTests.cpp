@@ -141,15 +141,20 @@ TEST_F(WindowTest, WindowsOfAnEndedThreadAreGone)
     EXPECT_EQ(FindWindowW(nullptr, L""), nullptr);
 }
 
-TEST_F(WindowTest, EndingAProcessEndsItsMessageLoopsAndTakesItsWindows)
+TEST_F(WindowTest, EndingAProcessEndsItsMessageLoopsAndTakesItsWindowsAndClasses)
 {
     platform::process *panel_process = platform::process_create(L"panel.exe", L"");
     auto panel = std::make_unique<window_thread>(window_thread::handler{}, panel_process, L"Panel");
     HWND hwnd = panel->hwnd();
+    EXPECT_EQ(platform::window_count(panel_process), 1u);
+    EXPECT_EQ(platform::window_class_count(panel_process), 1u);
+    EXPECT_EQ(platform::window_count(nullptr), 1u);
     platform::process_terminate(panel_process, 1);
     EXPECT_TRUE(platform::process_wait_threads(panel_process, 20000)) << "the thread in GetMessageW must unwind";
     EXPECT_FALSE(IsWindow(hwnd));
     EXPECT_EQ(FindWindowW(nullptr, L"Panel"), nullptr);
+    EXPECT_EQ(platform::window_count(panel_process), 0u);
+    EXPECT_EQ(platform::window_class_count(nullptr), 0u) << "a process's classes go with it";
     panel.reset();
     platform::process_dereference(panel_process);
 }

@@ -37,3 +37,20 @@ extern "C" __attribute__((visibility("default"))) BOOL WINAPI TestLibraryAllocat
     delete[] block;
     return made;
 }
+
+namespace {
+LRESULT CALLBACK TestLibraryWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam)
+{
+    return DefWindowProcW(window, message, wParam, lParam);
+}
+} // namespace
+
+// Registers a window class whose procedure lies in this library, and leaves it registered.
+extern "C" __attribute__((visibility("default"))) ATOM WINAPI TestLibraryRegisterClass(HINSTANCE instance)
+{
+    WNDCLASSW windowClass = {};
+    windowClass.lpfnWndProc = TestLibraryWindowProc;
+    windowClass.hInstance = instance;
+    windowClass.lpszClassName = L"K32TestLibraryClass";
+    return RegisterClassW(&windowClass);
+}
