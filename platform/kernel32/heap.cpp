@@ -162,6 +162,11 @@ void heap_fail_reset()
     state().fail_nth = 0;
 }
 
+ULONG heap_fail_pending()
+{
+    return state().fail_nth.load();
+}
+
 void *heap_module_new(std::size_t size, bool array, bool nothrow, void *caller)
 {
     if (heap_injected_failure(caller)) {

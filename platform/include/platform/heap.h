@@ -30,6 +30,8 @@ ULONG heap_outstanding_blocks(process *owner);
 // stand-in's allocations for itself are not the drivers' and never count.
 void heap_fail_nth(ULONG n);
 void heap_fail_reset();
+// Allocations left until the injected failure: 0 once it has struck (or when none is set).
+ULONG heap_fail_pending();
 
 // True when an allocation made for caller is the injected failure (and counts it).
 bool heap_injected_failure(void *caller);
