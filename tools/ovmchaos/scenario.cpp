@@ -213,8 +213,14 @@ scenario_plan make_plan(uint64_t seed, double seconds)
         } else if (kind == "fault-alloc") {
             e.a = 1 + pick(200);
             // Pool or heap comes from a draw of its own, so that every other event of a seed
-            // stays as it was before the heap could fail.
-            e.b = (uint32_t)(std::mt19937_64(seed ^ ((uint64_t)at << 32))() % 2);
+            // stays as it was before the heap could fail. The drivers' user-mode parts allocate
+            // from the heap far less often than the kernel drivers from pool: a heap failure
+            // comes among the next 20.
+            const uint64_t side = std::mt19937_64(seed ^ ((uint64_t)at << 32))();
+            e.b = (uint32_t)(side % 2);
+            if (e.b == 1) {
+                e.a = 1 + (uint32_t)((side >> 1) % 20);
+            }
             e.text = std::string(e.b == 0 ? "pool" : "heap") + " allocation number " + std::to_string(e.a) +
                      " from now fails";
         } else {
