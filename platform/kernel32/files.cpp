@@ -468,13 +468,16 @@ BOOL WINAPI GetOverlappedResult(HANDLE hFile, LPOVERLAPPED lpOverlapped, LPDWORD
         win32_set_last_error(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
+    // The wait holds only the file's completion signal: a thread stopped in it (its process
+    // ended) must not keep the device's file open.
+    const std::shared_ptr<file_signal> signal = file->signal;
+    win32_object_dereference(file);
     auto pending = [lpOverlapped] {
         return std::atomic_ref<ULONG_PTR>(lpOverlapped->Internal).load() == (ULONG_PTR)(LONG_PTR)STATUS_PENDING;
     };
     bool waited_on_event = false;
     while (pending()) {
         if (!bWait) {
-            win32_object_dereference(file);
             win32_set_last_error(ERROR_IO_INCOMPLETE);
             return FALSE;
         }
@@ -482,18 +485,16 @@ BOOL WINAPI GetOverlappedResult(HANDLE hFile, LPOVERLAPPED lpOverlapped, LPDWORD
             // As on Windows, the event says the request is done.
             waited_on_event = true;
             if (WaitForSingleObject(lpOverlapped->hEvent, INFINITE) == WAIT_FAILED) {
-                win32_object_dereference(file);
                 return FALSE;
             }
             continue;
         }
-        dispatcher_reset_event(&file->signal->completion);
+        dispatcher_reset_event(&signal->completion);
         if (pending()) {
-            DISPATCHER_HEADER *completion = &file->signal->completion;
+            DISPATCHER_HEADER *completion = &signal->completion;
             win32_wait(1, &completion, false, INFINITE, false);
         }
     }
-    win32_object_dereference(file);
     const NTSTATUS status = (NTSTATUS)(LONG_PTR)std::atomic_ref<ULONG_PTR>(lpOverlapped->Internal).load();
     return finish(status, lpOverlapped->InternalHigh, lpNumberOfBytesTransferred);
 }

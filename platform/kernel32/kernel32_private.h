@@ -52,8 +52,8 @@ win32_thread *win32_current_thread();
 void win32_set_last_error(DWORD error);
 
 // The one wait of every Win32 wait: waits on objects like dispatcher_wait, and also on the
-// calling thread's termination request (the thread then stops where it stands) and its
-// process's end (it unwinds); in both cases it never returns. Returns the dispatcher's status.
+// calling thread's termination request and its process's end, in which case the thread stops
+// where it stands (it never returns). Returns the dispatcher's status.
 NTSTATUS win32_wait(ULONG count, DISPATCHER_HEADER *const *objects, bool wait_all, DWORD milliseconds,
                     bool alertable);
 
@@ -64,8 +64,8 @@ win32_thread *win32_create_thread(process *p, std::function<DWORD()> start, bool
 // Releases every mutex t owns as abandoned, as the end of t would.
 void win32_abandon_mutants(thread *t);
 
-// Stops (or, before it ran or after its process ended, unwinds) the calling thread if it has
-// been told to end.
+// Stops (or, before it ran, unwinds) the calling thread if it or its process has been told to
+// end.
 void win32_check_killed();
 
 // The Win32 error for an NTSTATUS, as the I/O calls report it.

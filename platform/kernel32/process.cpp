@@ -77,9 +77,9 @@ void end_all_processes()
     for (process *p : living) {
         process_terminate(p, 0);
     }
-    // A thread that has seen its process end still unwinds (and drops its reference to the
-    // process) after the process is signalled; the machine is down only once those threads are
-    // gone, so that none of them runs into the next boot or into the program's exit. The wait
+    // A thread of an ended process runs on after the process is signalled, until its next wait
+    // stops it (or unwinds it, when it never ran); the machine is down only once those threads
+    // have ended, so that none of them runs into the next boot or into the program's exit. The wait
     // is in real time, as a test may have left the clock manual; a thread that does not reach a
     // wait within it is left to end on its own.
     const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(5);
@@ -217,7 +217,7 @@ void process_terminate(process *p, DWORD exit_code)
         }
     }
     dispatcher_set_event(&p->terminated);
-    // What its threads own is released now, even while one has yet to reach a wait and unwind.
+    // What its threads own is released now, even while one has yet to reach a wait and stop.
     for (thread *t : threads) {
         win32_abandon_mutants(t);
     }

@@ -376,7 +376,8 @@ BOOL WINAPI TerminateProcess(HANDLE hProcess, UINT uExitCode)
     }
     process_terminate(p, uExitCode);
     if (current_thread()->owner_process == p) {
-        thread_exit_current(uExitCode);
+        // The caller ends with its process where it stands, as its other threads do.
+        thread_stop_current(uExitCode);
     }
     return TRUE;
 }

@@ -8,7 +8,7 @@
 namespace platform {
 namespace {
 
-// What made a killable wait end early, and with which exit code the thread unwinds.
+// What made a killable wait end early, and with which exit code the thread ends.
 bool kill_requested(DWORD *exit_code)
 {
     win32_thread *self = win32_current_thread();
@@ -38,11 +38,13 @@ DWORD wait_result(NTSTATUS status)
 
 struct held_objects {
     std::vector<win32_object *> objects;
-    ~held_objects()
+    ~held_objects() { release(); }
+    void release()
     {
         for (win32_object *object : objects) {
             win32_object_dereference(object);
         }
+        objects.clear();
     }
 };
 
@@ -61,37 +63,45 @@ HANDLE current_thread_tag()
 
 } // namespace
 
-// A terminated thread that has entered its start routine stops where it stands, as on Windows:
-// an unwind would run its destructors and let its catch blocks go on with the program. One
-// that never ran, or one whose process ended (its whole program is gone), unwinds.
+// A terminated thread, or a thread of an ended process, that has entered its start routine
+// stops where it stands, as on Windows: an unwind would run its destructors (a noexcept one
+// that waits would end the whole program) and let its catch blocks go on with the program. One
+// that never ran has no frame of the program to keep and unwinds.
 void win32_check_killed()
 {
     DWORD exit_code = 0;
     if (!kill_requested(&exit_code)) {
         return;
     }
-    win32_thread *self = win32_current_thread();
-    if (self != nullptr && dispatcher_read_state(&self->kill_request) != 0) {
-        bool started = false;
-        {
-            std::lock_guard<std::mutex> guard(self->lock);
-            started = self->started;
-        }
-        if (started) {
-            thread_stop_current(exit_code);
-        }
+    // A thread without Win32 state (a process's first thread) runs the program's code already.
+    bool started = true;
+    if (win32_thread *self = win32_current_thread()) {
+        std::lock_guard<std::mutex> guard(self->lock);
+        started = self->started;
+    }
+    if (started) {
+        thread_stop_current(exit_code);
     }
     thread_exit_current(exit_code);
 }
 
-NTSTATUS win32_wait(ULONG count, DISPATCHER_HEADER *const *objects, bool wait_all, DWORD milliseconds,
-                    bool alertable)
+namespace {
+
+// The wait of win32_wait, which sets *killed instead of ending the thread, so that the caller
+// can first let go of what its frame holds (a thread stopped in a wait does not keep the
+// objects it waited on alive).
+NTSTATUS killable_wait(ULONG count, DISPATCHER_HEADER *const *objects, bool wait_all, DWORD milliseconds,
+                       bool alertable, bool *killed)
 {
-    win32_check_killed();
+    DWORD exit_code = 0;
+    *killed = kill_requested(&exit_code);
+    if (*killed) {
+        return (NTSTATUS)(STATUS_WAIT_0 + count);
+    }
     std::vector<DISPATCHER_HEADER *> headers(objects, objects + count);
     ULONG extra = 0;
     // A wait for all cannot also wait for the end request; the system's waits for all are
-    // short ones on its own objects, and the thread unwinds at its next wait.
+    // short ones on its own objects, and the thread stops at its next wait.
     if (!wait_all) {
         win32_thread *self = win32_current_thread();
         if (self != nullptr) {
@@ -110,7 +120,18 @@ NTSTATUS win32_wait(ULONG count, DISPATCHER_HEADER *const *objects, bool wait_al
     }
     const NTSTATUS status = dispatcher_wait((ULONG)headers.size(), headers.data(), wait_all,
                                             milliseconds == INFINITE ? nullptr : &deadline, alertable);
-    if (extra > 0 && status >= (NTSTATUS)count && status < (NTSTATUS)(count + extra)) {
+    *killed = extra > 0 && status >= (NTSTATUS)count && status < (NTSTATUS)(count + extra);
+    return status;
+}
+
+} // namespace
+
+NTSTATUS win32_wait(ULONG count, DISPATCHER_HEADER *const *objects, bool wait_all, DWORD milliseconds,
+                    bool alertable)
+{
+    bool killed = false;
+    const NTSTATUS status = killable_wait(count, objects, wait_all, milliseconds, alertable, &killed);
+    if (killed) {
         win32_check_killed();
     }
     return status;
@@ -123,7 +144,7 @@ using namespace platform;
 DWORD WINAPI WaitForMultipleObjectsEx(DWORD nCount, const HANDLE *lpHandles, BOOL bWaitAll, DWORD dwMilliseconds,
                                       BOOL bAlertable)
 {
-    // A thread of an ended process unwinds here too: its handles are closed by then, and a
+    // A thread of an ended process stops here too: its handles are closed by then, and a
     // wait that failed on them would never reach the check in win32_wait.
     win32_check_killed();
     if (nCount == 0 || nCount > MAXIMUM_WAIT_OBJECTS || lpHandles == nullptr) {
@@ -146,7 +167,14 @@ DWORD WINAPI WaitForMultipleObjectsEx(DWORD nCount, const HANDLE *lpHandles, BOO
         }
         headers.push_back(header);
     }
-    return wait_result(win32_wait(nCount, headers.data(), bWaitAll != FALSE, dwMilliseconds, bAlertable != FALSE));
+    bool killed = false;
+    const NTSTATUS status =
+        killable_wait(nCount, headers.data(), bWaitAll != FALSE, dwMilliseconds, bAlertable != FALSE, &killed);
+    if (killed) {
+        held.release();
+        win32_check_killed();
+    }
+    return wait_result(status);
 }
 
 DWORD WINAPI WaitForMultipleObjects(DWORD nCount, const HANDLE *lpHandles, BOOL bWaitAll, DWORD dwMilliseconds)

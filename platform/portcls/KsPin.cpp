@@ -302,6 +302,22 @@ NTSTATUS ks_pin::property(const UCHAR *request, ULONG request_size, void *value,
         }
         return STATUS_INVALID_DEVICE_REQUEST;
     }
+    if (IsEqualGUID(property->Set, KSPROPSETID_Connection) && property->Id == KSPROPERTY_CONNECTION_DATAFORMAT &&
+        verb == KSPROPERTY_TYPE_SET) {
+        // The stream takes a new format or refuses it with its own status.
+        const ULONG size = *value_size;
+        *value_size = 0;
+        KSDATAFORMAT header{};
+        if (size < sizeof(header)) {
+            return STATUS_BUFFER_TOO_SMALL;
+        }
+        std::memcpy(&header, value, sizeof(header));
+        if (header.FormatSize < sizeof(header) || header.FormatSize > size) {
+            return STATUS_INVALID_PARAMETER;
+        }
+        std::vector<UCHAR> format(static_cast<const UCHAR *>(value), static_cast<const UCHAR *>(value) + header.FormatSize);
+        return m_stream->SetFormat(reinterpret_cast<PKSDATAFORMAT>(format.data()));
+    }
     if (IsEqualGUID(property->Set, KSPROPSETID_RtAudio)) {
         if (verb != KSPROPERTY_TYPE_GET) {
             return STATUS_INVALID_DEVICE_REQUEST;

@@ -140,6 +140,7 @@ private:
     // done with status.
     void fail_locked(NTSTATUS status, PLIST_ENTRY done);
     NTSTATUS set_state(KSSTATE target);
+    NTSTATUS set_format(const void *value, ULONG *value_size);
     void cancel_all();
     static void complete_list(PLIST_ENTRY done);
     ULONG request_length(PIRP irp) const;
@@ -421,6 +422,41 @@ NTSTATUS cyclic_pin::set_state(KSSTATE target)
     return status;
 }
 
+// The stream takes a new format or refuses it with its own status; once it has taken it, the
+// port moves whole frames of the new format through the buffer.
+NTSTATUS cyclic_pin::set_format(const void *value, ULONG *value_size)
+{
+    const ULONG size = *value_size;
+    *value_size = 0;
+    KSDATAFORMAT header{};
+    if (size < sizeof(header)) {
+        return STATUS_BUFFER_TOO_SMALL;
+    }
+    std::memcpy(&header, value, sizeof(header));
+    if (header.FormatSize < sizeof(header) || header.FormatSize > size) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    std::vector<UCHAR> format(static_cast<const UCHAR *>(value), static_cast<const UCHAR *>(value) + header.FormatSize);
+    PKSDATAFORMAT own = reinterpret_cast<PKSDATAFORMAT>(format.data());
+    NTSTATUS status = m_stream->SetFormat(own);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    const WAVEFORMATEX *wave = wave_of(own);
+    ULONG block = wave == nullptr ? 0
+                  : wave->nBlockAlign != 0 ? wave->nBlockAlign
+                                           : (ULONG)wave->nChannels * wave->wBitsPerSample / 8;
+    KIRQL irql;
+    KeAcquireSpinLock(&m_sink->lock, &irql);
+    m_format.swap(format);
+    m_block = block != 0 ? block : 1;
+    m_size = m_dma->BufferSize() / m_block * m_block;
+    KeReleaseSpinLock(&m_sink->lock, irql);
+    ULONG framing = 0;
+    m_stream->SetNotificationFreq(notification_ms, &framing);
+    return STATUS_SUCCESS;
+}
+
 NTSTATUS cyclic_pin::stream_io(PIRP irp)
 {
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
@@ -472,6 +508,10 @@ NTSTATUS cyclic_pin::property(const UCHAR *request, ULONG request_size, void *va
             return set_state((KSSTATE)target);
         }
         return STATUS_INVALID_DEVICE_REQUEST;
+    }
+    if (IsEqualGUID(property->Set, KSPROPSETID_Connection) && property->Id == KSPROPERTY_CONNECTION_DATAFORMAT &&
+        verb == KSPROPERTY_TYPE_SET) {
+        return set_format(value, value_size);
     }
     if (IsEqualGUID(property->Set, KSPROPSETID_Audio) && property->Id == KSPROPERTY_AUDIO_POSITION &&
         verb == KSPROPERTY_TYPE_GET) {

@@ -26,6 +26,8 @@ struct trackbar {
 
 trackbar *trackbar_of(HWND hwnd) { return reinterpret_cast<trackbar *>(GetWindowLongPtrW(hwnd, 0)); }
 
+void free_trackbar(LONG_PTR state) { delete reinterpret_cast<trackbar *>(state); }
+
 void send_scroll(HWND hwnd, const trackbar &t, WORD code, int pos)
 {
     HWND parent = GetParent(hwnd);
@@ -41,7 +43,7 @@ LRESULT CALLBACK trackbar_proc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam
         auto *cs = (const CREATESTRUCTW *)lParam;
         auto *t = new trackbar;
         t->style = (DWORD)cs->style;
-        SetWindowLongPtrW(hwnd, 0, (LONG_PTR)t);
+        own_control_state(hwnd, (LONG_PTR)t, free_trackbar);
         geometry_created(hwnd, cs);
         return TRUE;
     }

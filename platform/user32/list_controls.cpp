@@ -16,7 +16,8 @@ struct row {
 };
 
 // The state of one list box or combo box; lives in the window's extra bytes from
-// WM_NCCREATE to WM_NCDESTROY and is only touched on the window's thread.
+// WM_NCCREATE to WM_NCDESTROY (or until the window goes with its thread or process) and is
+// only touched on the window's thread.
 struct list_control {
     bool combo = false;
     DWORD style = 0;
@@ -41,6 +42,8 @@ struct list_control {
 };
 
 list_control *state_of(HWND hwnd) { return reinterpret_cast<list_control *>(GetWindowLongPtrW(hwnd, 0)); }
+
+void free_state(LONG_PTR state) { delete reinterpret_cast<list_control *>(state); }
 
 int compare_no_case(const std::wstring &a, const std::wstring &b)
 {
@@ -228,7 +231,7 @@ LRESULT CALLBACK list_box_proc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam
         auto *cs = (const CREATESTRUCTW *)lParam;
         auto *c = new list_control;
         c->style = (DWORD)cs->style;
-        SetWindowLongPtrW(hwnd, 0, (LONG_PTR)c);
+        own_control_state(hwnd, (LONG_PTR)c, free_state);
         geometry_created(hwnd, cs);
         return TRUE;
     }
@@ -341,7 +344,7 @@ LRESULT CALLBACK combo_box_proc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lPara
         auto *c = new list_control;
         c->combo = true;
         c->style = (DWORD)cs->style;
-        SetWindowLongPtrW(hwnd, 0, (LONG_PTR)c);
+        own_control_state(hwnd, (LONG_PTR)c, free_state);
         geometry_created(hwnd, cs);
         DefWindowProcW(hwnd, WM_SETTEXT, 0, (LPARAM)L"");
         return TRUE;

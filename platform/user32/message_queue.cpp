@@ -107,7 +107,7 @@ void wait_for_input(const std::shared_ptr<message_queue> &q)
     bool killed = false;
     wait_for_any(1, objects, due == MAXLONGLONG ? nullptr : &due, &killed);
     if (killed) {
-        unwind_killed_thread();
+        stop_killed_thread();
     }
 }
 

@@ -4,6 +4,7 @@
 #include <platform/clock.h>
 #include <platform/machine_state.h>
 #include <platform/process.h>
+#include <cstring>
 #include <cwctype>
 
 namespace platform::user32 {
@@ -180,9 +181,9 @@ NTSTATUS wait_for_any(ULONG count, DISPATCHER_HEADER *const *objects, const LONG
     return status;
 }
 
-void unwind_killed_thread()
+void stop_killed_thread()
 {
-    thread_exit_current(process_current()->exit_code);
+    thread_stop_current(process_current()->exit_code);
 }
 
 void wake(message_queue &q)
@@ -207,12 +208,39 @@ void forget_window_locked(window &w)
     wake(q);
 }
 
+window::~window()
+{
+    LONG_PTR state = 0;
+    if (free_control_state != nullptr && extra.size() >= sizeof(state)) {
+        std::memcpy(&state, extra.data(), sizeof(state));
+        if (state != 0) {
+            free_control_state(state);
+        }
+    }
+}
+
+void own_control_state(HWND hwnd, LONG_PTR state, void (*free_state)(LONG_PTR state))
+{
+    std::lock_guard<std::mutex> guard(manager().lock);
+    auto w = find_window(hwnd);
+    if (w == nullptr || w->extra.size() < sizeof(state)) {
+        free_state(state);
+        return;
+    }
+    std::memcpy(w->extra.data(), &state, sizeof(state));
+    w->free_control_state = free_state;
+}
+
 LRESULT call_window_proc(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam)
 {
+    // The record is held for the call: a window dropped meanwhile (its process ended) keeps
+    // what its procedure works on until the procedure returns.
+    std::shared_ptr<window> w;
     WNDPROC proc = nullptr;
     {
         std::lock_guard<std::mutex> guard(manager().lock);
-        if (auto w = find_window(hwnd)) {
+        w = find_window(hwnd);
+        if (w != nullptr) {
             proc = w->proc;
         }
     }
@@ -285,8 +313,8 @@ bool send_message(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam, const LONGL
         bool killed = false;
         const NTSTATUS status = wait_for_any(2, objects, limited ? &deadline : nullptr, &killed);
         if (killed) {
-            // The message's arguments live on this thread's stack: withdraw it, or let the
-            // receiver finish with it, before the thread unwinds.
+            // The receiver is not left with a message from a process that has ended: withdraw
+            // it, or let the receiver finish with it, before the thread stops.
             bool withdrawn;
             {
                 std::lock_guard<std::mutex> guard(m.lock);
@@ -299,7 +327,7 @@ bool send_message(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam, const LONGL
                 DISPATCHER_HEADER *done[1] = {&record->done_event};
                 dispatcher_wait(1, done, false, nullptr, false);
             }
-            unwind_killed_thread();
+            stop_killed_thread();
         }
         if (status == STATUS_WAIT_0) {
             break;

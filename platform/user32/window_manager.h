@@ -76,6 +76,14 @@ struct window {
     bool minimized = false;
     bool enabled = true;
     bool destroying = false;
+    // Frees the state a control of the stand-in keeps at offset 0 of the extra bytes (see
+    // own_control_state), when the window goes without its WM_NCDESTROY.
+    void (*free_control_state)(LONG_PTR state) = nullptr;
+
+    window() = default;
+    window(const window &) = delete;
+    window &operator=(const window &) = delete;
+    ~window();
 };
 
 struct device_notification {
@@ -117,7 +125,14 @@ DWORD tick_count();
 
 void set_error(DWORD code);
 
+// Stores state, which a control of the stand-in keeps from its WM_NCCREATE to its WM_NCDESTROY,
+// at offset 0 of hwnd's extra bytes; free_state frees it when the window goes without a
+// WM_NCDESTROY (its thread or its process ended), as Windows frees what the system's controls
+// hold when a process ends. The control sets the offset to 0 as it frees the state itself.
+void own_control_state(HWND hwnd, LONG_PTR state, void (*free_state)(LONG_PTR state));
+
 // Calls the window's procedure on the calling thread; 0 for a window that no longer exists.
+// The window's record lives at least until the procedure returns.
 LRESULT call_window_proc(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam);
 
 // Sends msg to hwnd: a direct call on the window's own thread, otherwise queued to that thread
@@ -130,9 +145,9 @@ void handle_sent_messages(const std::shared_ptr<message_queue> &q);
 
 // Waits for one of objects like dispatcher_wait (not alertable), and also returns, with *killed
 // set, when the calling thread's process is being ended; the caller then cleans up and calls
-// unwind_killed_thread.
+// stop_killed_thread, which stops the thread where it stands, as Windows ends a process's threads.
 NTSTATUS wait_for_any(ULONG count, DISPATCHER_HEADER *const *objects, const LONGLONG *deadline, bool *killed);
-[[noreturn]] void unwind_killed_thread();
+[[noreturn]] void stop_killed_thread();
 
 // Wakes q's thread (its lock need not be held).
 void wake(message_queue &q);

@@ -130,6 +130,24 @@ NTSTATUS wavecyclic_pin::get_state(KSSTATE *state)
     return status;
 }
 
+NTSTATUS wavecyclic_pin::set_format(const std::vector<UCHAR> &format)
+{
+    KSPROPERTY request{};
+    request.Set = KSPROPSETID_Connection;
+    request.Id = KSPROPERTY_CONNECTION_DATAFORMAT;
+    request.Flags = KSPROPERTY_TYPE_SET;
+    const NTSTATUS status = m_handle.set(&request, sizeof(request), format.data(), (ULONG)format.size()).status;
+    if (NT_SUCCESS(status) && format.size() >= sizeof(KSDATAFORMAT_WAVEFORMATEX)) {
+        WAVEFORMATEX wave;
+        std::memcpy(&wave, format.data() + sizeof(KSDATAFORMAT), sizeof(wave));
+        m_channels = wave.nChannels;
+        m_bits = wave.wBitsPerSample;
+        m_rate = wave.nSamplesPerSec;
+        m_next_frame = 0;
+    }
+    return status;
+}
+
 NTSTATUS wavecyclic_pin::position(KSAUDIO_POSITION *position)
 {
     KSPROPERTY request{};

@@ -87,6 +87,22 @@ NTSTATUS wavert_pin::set_state(KSSTATE state)
     return m_handle.set(&request, sizeof(request), &value, sizeof(value)).status;
 }
 
+NTSTATUS wavert_pin::set_format(const std::vector<UCHAR> &format)
+{
+    KSPROPERTY request{};
+    request.Set = KSPROPSETID_Connection;
+    request.Id = KSPROPERTY_CONNECTION_DATAFORMAT;
+    request.Flags = KSPROPERTY_TYPE_SET;
+    const NTSTATUS status = m_handle.set(&request, sizeof(request), format.data(), (ULONG)format.size()).status;
+    if (NT_SUCCESS(status) && format.size() >= sizeof(KSDATAFORMAT) + sizeof(WAVEFORMATEX)) {
+        WAVEFORMATEX wave;
+        std::memcpy(&wave, format.data() + sizeof(KSDATAFORMAT), sizeof(wave));
+        m_channels = wave.nChannels;
+        m_bits = wave.wBitsPerSample;
+    }
+    return status;
+}
+
 NTSTATUS wavert_pin::get_state(KSSTATE *state)
 {
     KSPROPERTY request{};

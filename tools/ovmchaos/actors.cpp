@@ -471,7 +471,10 @@ void asio_actor::check_not_silent()
     }
 }
 
-panel_actor::panel_actor(rig &machine_rig, asio_actor &host) : actor("control panel", machine_rig), m_host(host) {}
+panel_actor::panel_actor(rig &machine_rig, asio_actor *async_host, asio_actor *standard_host)
+    : actor("control panel", machine_rig), m_host(async_host), m_standard_host(standard_host)
+{
+}
 
 channel_actor::channel_actor(rig &machine_rig) : actor("device-channel client", machine_rig) {}
 

@@ -13,8 +13,11 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <ntdef.h>
 #include <sim/asio_host.h>
+#include <sim/audio_engine.h>
 #include "rig.h"
+#include "standard_panel.h"
 
 namespace ovmchaos {
 
@@ -99,29 +102,72 @@ private:
     int64_t m_silence_reported = -1;          // the last switch a silence was reported after
 };
 
+// What a pin did in one run.
+struct pin_figures {
+    bool opened = false;
+    NTSTATUS status = STATUS_UNSUCCESSFUL; // RUN's answer
+    uint64_t rounds = 0;                   // notifications handled, or rounds of requests
+    uint64_t failed = 0;                   // notification waits that timed out, or failed rounds
+    uint64_t frames = 0;                   // frames the pin moved
+    uint32_t rate = 0;                     // the pin's format's rate
+    double measured_rate = 0;              // frames per second of machine time; 0 for a run too short
+};
+
 class engine_actor final : public actor {
 public:
     engine_actor(rig &machine_rig, stack_kind stack);
     // Opens a pin of a started device of the stack in a format, runs it for ms, stops and
     // closes it.
     void play(uint32_t ms, bool capture, uint32_t rate, uint32_t bits, uint32_t pick);
-    // The same on one device; true when the pin ran and the device moved audio through it.
-    bool play_on(const device_view &device, uint32_t ms, bool capture, uint32_t rate, uint32_t bits);
+    // The same on one device; true when the pin ran, moved audio and its position moved at its
+    // format's rate.
+    bool play_on(const device_view &device, uint32_t ms, bool capture, uint32_t rate, uint32_t bits,
+                 pin_figures *figures = nullptr);
+    // Runs a pin for half of ms, stops it and gives it a new format as the engine does, and runs
+    // it again for the other half: the audio must move at the rate of the format the pin holds.
+    void change_format(uint32_t ms, bool capture, uint32_t rate, uint32_t bits, uint32_t new_rate, uint32_t new_bits,
+                       uint32_t pick);
+    // A run whose rate is measured off its format's breaks the invariant (after the schedule,
+    // when no fault or power event bends the machine's time); otherwise it is noted.
+    void rate_breaks(bool breaks) { m_rate_breaks = breaks; }
 
 private:
-    bool play_wavert(const device_view &device, uint32_t ms, bool capture, uint32_t rate, uint32_t bits);
-    bool play_wavecyclic(const device_view &device, uint32_t ms, bool capture, uint32_t rate, uint32_t bits);
+    pin_figures play_wavert(const device_view &device, uint32_t ms, bool capture, uint32_t rate, uint32_t bits);
+    pin_figures play_wavecyclic(const device_view &device, uint32_t ms, bool capture, uint32_t rate, uint32_t bits);
+    NTSTATUS open_wavecyclic(const device_view &device, bool capture, uint32_t rate, uint32_t bits,
+                             std::unique_ptr<sim::wavert_filter> *filter, std::unique_ptr<sim::wavecyclic_pin> *pin,
+                             const char **step);
+    void change_wavert_format(const device_view &device, uint32_t ms, bool capture, uint32_t bits, uint32_t new_bits);
+    void change_wavecyclic_format(const device_view &device, uint32_t ms, bool capture, uint32_t rate, uint32_t bits,
+                                  uint32_t new_rate, uint32_t new_bits);
+    // Notes a run; a rate measured off the format's breaks the invariant.
+    void note_run(const device_view &device, const char *what, bool capture, uint32_t bits,
+                  const pin_figures &figures);
     stack_kind m_stack;
+    bool m_rate_breaks = false;
 };
 
 class panel_actor final : public actor {
 public:
-    panel_actor(rig &machine_rig, asio_actor &host);
-    // Through the host's controlPanel: the user changes the buffer-size index or the rate.
+    // The hosts of the asynchronous and of the standard stack, either null when the scenario
+    // has none.
+    panel_actor(rig &machine_rig, asio_actor *async_host, asio_actor *standard_host);
+    // Through the asynchronous host's controlPanel: the user changes the buffer-size index or
+    // the rate.
     void change(bool rate, uint32_t value);
+    // The asynchronous stack's control-panel program started on its own (from the Control
+    // Panel, as a process apart from any host): the user picks another device in its list,
+    // then, when they are enabled, a buffer-size index and a rate, and closes it; it stays open
+    // open_ms longer, half before the first click and half after, while the schedule goes on.
+    // While a host holds the driver the panel moves only its selection.
+    void choose_device(uint32_t pick, uint32_t buffer_index, uint32_t rate_pick, uint32_t open_ms);
+    // The standard stack's control-panel program: it writes a buffer size, a rate or another
+    // device and signals the driver, which asks its host for a reset.
+    void standard_change(standard_setting what, uint32_t value);
 
 private:
-    asio_actor &m_host;
+    asio_actor *m_host;
+    asio_actor *m_standard_host;
 };
 
 class channel_actor final : public actor {

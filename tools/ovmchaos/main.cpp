@@ -18,7 +18,6 @@
 #if OVMCHAOS_LEAK_CHECK
 #include <sanitizer/lsan_interface.h>
 #endif
-#include <platform/process.h>
 #include "scenario.h"
 #include "watchdog.h"
 
@@ -58,6 +57,23 @@ void usage()
                 "is 0 when no invariant broke, 1 when one did, 2 for a usage error.\n");
 }
 
+// A whole decimal number without sign; false for anything else (empty, "abc", "12x", "-3", one
+// that does not fit), which strtoull would have read as 0 or wrapped.
+bool whole_number(const char *text, uint64_t *out)
+{
+    if (text == nullptr || *text < '0' || *text > '9') {
+        return false;
+    }
+    errno = 0;
+    char *end = nullptr;
+    const unsigned long long value = std::strtoull(text, &end, 10);
+    if (errno == ERANGE || end == text || *end != '\0') {
+        return false;
+    }
+    *out = value;
+    return true;
+}
+
 bool parse(int argc, char **argv, options *out)
 {
     for (int i = 1; i < argc; ++i) {
@@ -67,30 +83,35 @@ bool parse(int argc, char **argv, options *out)
             const char *v = value();
             if (v == nullptr) return false;
             out->single = true;
-            out->seed = std::strtoull(v, nullptr, 10);
+            if (!whole_number(v, &out->seed)) return false;
         } else if (arg == "--scenarios") {
             const char *v = value();
             if (v == nullptr) return false;
-            out->scenarios = std::strtoull(v, nullptr, 10);
+            if (!whole_number(v, &out->scenarios) || out->scenarios == 0) return false;
         } else if (arg == "--first-seed") {
             const char *v = value();
             if (v == nullptr) return false;
-            out->first_seed = std::strtoull(v, nullptr, 10);
+            if (!whole_number(v, &out->first_seed)) return false;
         } else if (arg == "--seeds") {
             const char *v = value();
             if (v == nullptr) return false;
-            std::string list = v;
+            // Every entry between commas must be a seed: "1,,2", "1,x" and a trailing comma are refused.
+            const std::string list = v;
             size_t at = 0;
-            while (at < list.size()) {
+            for (;;) {
                 const size_t comma = list.find(',', at);
-                out->seeds.push_back(std::strtoull(list.substr(at, comma - at).c_str(), nullptr, 10));
-                at = comma == std::string::npos ? list.size() : comma + 1;
+                uint64_t seed = 0;
+                if (!whole_number(list.substr(at, comma - at).c_str(), &seed)) return false;
+                out->seeds.push_back(seed);
+                if (comma == std::string::npos) break;
+                at = comma + 1;
             }
         } else if (arg == "--seconds") {
             const char *v = value();
             if (v == nullptr) return false;
-            out->seconds = std::strtod(v, nullptr);
-            if (out->seconds < 1 || out->seconds > 600) return false;
+            char *end = nullptr;
+            out->seconds = std::strtod(v, &end);
+            if (end == v || *end != '\0' || !(out->seconds >= 1 && out->seconds <= 600)) return false;
         } else if (arg == "--plan") {
             out->plan_only = true;
         } else if (arg == "--coverage") {
@@ -100,7 +121,9 @@ bool parse(int argc, char **argv, options *out)
         } else if (arg == "--events") {
             const char *v = value();
             if (v == nullptr) return false;
-            out->events = std::atoi(v);
+            uint64_t events = 0;
+            if (!whole_number(v, &events) || events > 1000000) return false;
+            out->events = (int)events;
         } else if (arg == "--quiet") {
             out->quiet = true;
         } else {
@@ -112,16 +135,14 @@ bool parse(int argc, char **argv, options *out)
 
 // Runs the leak check the sanitizer would run at exit, which the _exit that ends a scenario skips.
 // A leak breaks the scenario: its report is already on the output, and this names it. A process
-// ended while its threads ran (a host killed mid-stream, a program still open at the end) leaves
-// its heap behind here, where Windows frees it: the check is then skipped, and says so.
+// ended while its threads ran (a host killed mid-stream, a program still open at the end) is
+// checked too: its threads stop where they stand, so what their frames still reach counts as in
+// use (Windows frees it with the process), and the stand-in frees what it kept for the process;
+// memory that nothing reaches was leaked before the end, by a driver or by the program.
 bool no_leaks()
 {
 #if OVMCHAOS_LEAK_CHECK
     std::fflush(stdout);
-    if (const ULONG killed = platform::process_killed_count(); killed != 0) {
-        std::printf("  leak check skipped: %u processes were ended while their threads ran\n", (unsigned)killed);
-        return true;
-    }
     if (__lsan_do_recoverable_leak_check() != 0) {
         std::printf("  leak: the sanitizer's leak check found memory not freed at the end of the scenario (its report is above)\n");
         return false;

@@ -36,13 +36,20 @@ std::string status_hex(NTSTATUS status)
     return text;
 }
 
+std::wstring serial_of(stack_kind stack, int id)
+{
+    std::wstring serial = stack == stack_kind::async ? L"OVMC00" : L"OVMS00";
+    serial += (wchar_t)(L'0' + id / 10 % 10);
+    serial += (wchar_t)(L'0' + id % 10);
+    return serial;
+}
+
 std::shared_ptr<sim::audio_device> make_device(stack_kind stack, int id)
 {
     sim::audio_device_options options;
     options.capture = sim::capture_source::loopback;
-    std::u16string serial = stack == stack_kind::async ? u"OVMC00" : u"OVMS00";
-    serial += (char16_t)(u'0' + id / 10 % 10);
-    serial += (char16_t)(u'0' + id % 10);
+    const std::wstring wide = serial_of(stack, id);
+    const std::u16string serial(wide.begin(), wide.end());
     if (stack == stack_kind::async) {
         sim::uac2_options descriptors;
         descriptors.serial = serial;
@@ -178,22 +185,26 @@ bool rig::slot_started(int id) const
 
 std::vector<device_view> rig::started_devices(stack_kind stack) const
 {
-    std::vector<std::pair<int, DEVICE_OBJECT *>> started;
+    std::vector<std::pair<device_view, DEVICE_OBJECT *>> started;
     {
         std::lock_guard<std::mutex> guard(m_lock);
         for (const auto &s : m_slots) {
             if (s->stack == stack && s->started && !s->asleep) {
-                started.emplace_back(s->id, s->pdo);
+                device_view view;
+                view.id = s->id;
+                view.serial = serial_of(stack, s->id);
+                view.engine_key = s->endpoints != nullptr ? s->endpoints->device_key() : std::wstring();
+                started.emplace_back(view, s->pdo);
             }
         }
     }
     // The asynchronous driver names its filter after the device's rate, so the path is looked
     // up as it is now.
     std::vector<device_view> out;
-    for (const auto &[id, pdo] : started) {
-        const std::wstring path = filter_path(pdo);
-        if (!path.empty()) {
-            out.push_back({id, path});
+    for (auto &[view, pdo] : started) {
+        view.wave_path = filter_path(pdo);
+        if (!view.wave_path.empty()) {
+            out.push_back(view);
         }
     }
     return out;

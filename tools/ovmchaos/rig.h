@@ -38,6 +38,8 @@ struct device_slot {
 struct device_view {
     int id = -1;
     std::wstring wave_path;
+    std::wstring serial;     // the USB serial number, part of the device's instance path
+    std::wstring engine_key; // a standard device's key in the audio engine's endpoints; empty when none
 };
 
 class rig {

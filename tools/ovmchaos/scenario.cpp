@@ -17,6 +17,7 @@
 #include <platform/window_station.h>
 #include <platform/thread.h>
 #include <sim/asio_host.h>
+#include <AsioDeviceList.h>
 #include "AsioDriverIds.h"
 #include "actors.h"
 #include "chaos_log.h"
@@ -34,14 +35,17 @@ const char *const callback_keys[] = {"none",    "slow",      "stop",         "di
 
 constexpr int max_slots = 4;
 constexpr uint32_t first_event_ms = 400;
-// The clean run after the schedule: this long through each stack's ASIO driver.
-constexpr double clean_run_seconds = 1.5;
+// The clean run after the schedule: this long through the ASIO driver on each device.
+constexpr double clean_run_seconds = 0.6;
+// And this long on each of a device's pins through the audio engine.
+constexpr uint32_t engine_route_ms = 200;
 constexpr uint32_t drain_bound_ms = 60000;
 
 struct kind_info {
     const char *name;
     int weight;
-    int needs; // 0 nothing, 1 async host, 2 any host, 3 async engine, 4 standard engine, 5 panel, 6 channel
+    int needs; // 0 nothing, 1 async host, 2 any host, 3 async engine, 4 standard engine, 5 panel, 6 channel,
+               // 7 any engine
 };
 
 // Every kind, with its weight in the draw.
@@ -56,8 +60,15 @@ const kind_info kinds[] = {
     {"host-kill", 2, 2},          {"host-in-callback", 5, 2},  {"host-in-message", 3, 2},
     {"host-beside", 3, 2},        {"host-rate", 2, 2},         {"host-panel", 1, 1},
     {"engine-play", 4, 3},        {"engine-cyclic-play", 4, 4}, {"panel-buffer", 1, 5},
-    {"panel-rate", 1, 5},         {"channel-session", 3, 6},
+    {"panel-rate", 1, 5},         {"channel-session", 3, 6},   {"engine-format", 3, 7},
 };
+
+// The control-panel programs' steps. They are drawn apart from the kinds above, on a random
+// stream of their own, so that a seed's other events stay as they were before these existed.
+const char *const panel_program_kinds[] = {"panel-device", "panel-standard-buffer", "panel-standard-rate",
+                                           "panel-standard-device"};
+// Sizes a user may pick in the standard panel: each lasts at least one device period at both rates.
+const uint32_t standard_buffer_frames[] = {144, 192, 256, 512, 1024, 2048};
 
 const uint32_t rates[] = {44100, 48000, 96000};
 const uint32_t bits_choices[] = {16, 24};
@@ -73,8 +84,9 @@ std::vector<std::string> all_kinds()
     for (int c = 1; c <= 8; ++c) {
         out.push_back(std::string("in-callback:") + callback_keys[c]);
     }
+    out.insert(out.end(), std::begin(panel_program_kinds), std::end(panel_program_kinds));
     out.insert(out.end(), {"actor:async-host", "actor:standard-host", "actor:async-engine", "actor:standard-engine",
-                           "actor:panel", "actor:channel"});
+                           "actor:panel", "actor:channel", "actor:panel-programs"});
     return out;
 }
 
@@ -93,8 +105,52 @@ std::vector<std::string> kinds_of(const scenario_plan &plan)
     if (plan.standard_engine) seen.insert("actor:standard-engine");
     if (plan.panel) seen.insert("actor:panel");
     if (plan.channel) seen.insert("actor:channel");
+    if (plan.panel_programs) seen.insert("actor:panel-programs");
     return {seen.begin(), seen.end()};
 }
+
+namespace {
+
+// The control-panel programs' steps, merged into the schedule by time.
+void add_panel_programs(scenario_plan &plan, uint64_t seed, uint32_t end)
+{
+    std::mt19937_64 random(seed * 0xD1B54A32D192ED03ull + 7);
+    auto pick = [&](uint32_t n) { return n == 0 ? 0u : (uint32_t)(random() % n); };
+    plan.panel_programs = pick(100) < 50;
+    if (!plan.panel_programs) {
+        return;
+    }
+    std::vector<scheduled_event> added;
+    for (uint32_t at = first_event_ms + 200 + pick(1200); at < end; at += 700 + pick(1800)) {
+        scheduled_event e;
+        e.at_ms = at;
+        e.kind = panel_program_kinds[pick(4)];
+        if (e.kind == "panel-device") {
+            // a: which other device, and how long the panel stays open above it; b: the
+            // buffer-size index, and a rate row above it.
+            e.a = pick(8) | pick(8) << 4;
+            e.b = pick(12) | pick(8) << 8;
+            e.text = "control-panel program on its own for " + std::to_string(100 * (e.a >> 4)) +
+                     " ms more: another device (pick " + std::to_string(e.a & 0xF) + "), buffer-size index " +
+                     std::to_string(e.b & 0xFF) + ", rate row (pick " + std::to_string(e.b >> 8) + ")";
+        } else if (e.kind == "panel-standard-buffer") {
+            e.a = standard_buffer_frames[pick(6)];
+            e.text = "standard control panel: buffer size " + std::to_string(e.a);
+        } else if (e.kind == "panel-standard-rate") {
+            e.a = rates[pick(2)];
+            e.text = "standard control panel: rate " + std::to_string(e.a);
+        } else {
+            e.a = pick(4);
+            e.text = "standard control panel: device (pick " + std::to_string(e.a) + ")";
+        }
+        added.push_back(e);
+    }
+    plan.events.insert(plan.events.end(), added.begin(), added.end());
+    std::stable_sort(plan.events.begin(), plan.events.end(),
+                     [](const scheduled_event &l, const scheduled_event &r) { return l.at_ms < r.at_ms; });
+}
+
+} // namespace
 
 scenario_plan make_plan(uint64_t seed, double seconds)
 {
@@ -129,7 +185,8 @@ scenario_plan make_plan(uint64_t seed, double seconds)
             const bool fits = k.needs == 0 || (k.needs == 1 && plan.async_host) ||
                               (k.needs == 2 && (plan.async_host || plan.standard_host)) ||
                               (k.needs == 3 && plan.async_engine) || (k.needs == 4 && plan.standard_engine) ||
-                              (k.needs == 5 && plan.panel) || (k.needs == 6 && plan.channel);
+                              (k.needs == 5 && plan.panel) || (k.needs == 6 && plan.channel) ||
+                              (k.needs == 7 && (plan.async_engine || plan.standard_engine));
             if (fits && !(k.name == std::string("device-arrives") && slots >= max_slots)) {
                 candidates.push_back(&k);
                 total += k.weight;
@@ -185,6 +242,17 @@ scenario_plan make_plan(uint64_t seed, double seconds)
             e.b = pick(2) | pick(3) << 1 | pick(2) << 3;
             e.text = std::string("audio engine (") + (kind == "engine-play" ? "WaveRT" : "WaveCyclic") + "): a " +
                      ((e.b & 1) ? "capture" : "render") + " stream for " + std::to_string(e.a) + " ms";
+        } else if (kind == "engine-format") {
+            e.target = plan.async_engine && plan.standard_engine ? (int)pick(2) : (plan.async_engine ? 0 : 1);
+            e.a = 200 + pick(1200);
+            // capture, rate and bits, the new rate and bits, the device
+            e.b = pick(2) | pick(3) << 1 | pick(2) << 3 | pick(3) << 4 | pick(2) << 6 | pick(4) << 7;
+            e.text = std::string("audio engine (") + (e.target == 0 ? "WaveRT" : "WaveCyclic") + "): a " +
+                     ((e.b & 1) ? "capture" : "render") + " stream for " + std::to_string(e.a) +
+                     " ms changes its format to " +
+                     (e.target == 0 ? std::string("the device's rate")
+                                    : std::to_string(rates[(e.b >> 4) % 3]) + " Hz") +
+                     ", " + std::to_string(bits_choices[(e.b >> 6) & 1]) + " bits halfway";
         } else if (kind == "panel-buffer") {
             e.a = pick(12);
             e.text = "control panel: buffer-size index " + std::to_string(e.a);
@@ -229,6 +297,7 @@ scenario_plan make_plan(uint64_t seed, double seconds)
         plan.events.push_back(e);
         at += 150 + pick(450);
     }
+    add_panel_programs(plan, seed, end);
     return plan;
 }
 
@@ -325,11 +394,29 @@ void dispatch(const scheduled_event &e, rig &r, cast &c)
         a->post([a, ms, flags] {
             a->play(ms, (flags & 1) != 0, rates[(flags >> 1) % 3], bits_choices[(flags >> 3) & 1], flags);
         });
+    } else if (k == "engine-format") {
+        engine_actor *a = c.engines[id].get();
+        const uint32_t ms = e.a, flags = e.b;
+        a->post([a, ms, flags] {
+            a->change_format(ms, (flags & 1) != 0, rates[(flags >> 1) % 3], bits_choices[(flags >> 3) & 1],
+                             rates[(flags >> 4) % 3], bits_choices[(flags >> 6) & 1], flags >> 7);
+        });
     } else if (k == "panel-buffer" || k == "panel-rate") {
         panel_actor *p = c.panel.get();
         const bool rate = k == "panel-rate";
         const uint32_t value = e.a;
         p->post([p, rate, value] { p->change(rate, value); });
+    } else if (k == "panel-device") {
+        panel_actor *p = c.panel.get();
+        const uint32_t pick = e.a & 0xF, open_ms = 100 * (e.a >> 4), index = e.b & 0xFF, rate = e.b >> 8;
+        p->post([p, pick, index, rate, open_ms] { p->choose_device(pick, index, rate, open_ms); });
+    } else if (k.rfind("panel-standard-", 0) == 0) {
+        panel_actor *p = c.panel.get();
+        const standard_setting what = k == "panel-standard-buffer" ? standard_setting::buffer_frames
+                                      : k == "panel-standard-rate" ? standard_setting::rate
+                                                                   : standard_setting::device;
+        const uint32_t value = e.a;
+        p->post([p, what, value] { p->standard_change(what, value); });
     } else if (k == "channel-session") {
         channel_actor *ch = c.channel.get();
         const uint32_t pick = e.a, rate = e.b;
@@ -337,19 +424,51 @@ void dispatch(const scheduled_event &e, rig &r, cast &c)
     }
 }
 
-// A fresh host streams through the stack's ASIO driver: the run must be clean.
-void clean_asio_run(stack_kind stack)
+// The ASIO driver's key for a device: the asynchronous driver's device instance ID, as its
+// device list names it, or the standard driver's key of the device's endpoints.
+std::wstring driver_key(stack_kind stack, const device_view &device)
 {
+    if (stack == stack_kind::standard) {
+        return device.engine_key;
+    }
+    CAsioDeviceList list;
+    if (!list.EnumerateDevices()) {
+        return {};
+    }
+    for (INT i = 0; i < (INT)list.GetCount(); ++i) {
+        const AsioDeviceRecord *record = list.GetDevice(i);
+        if (record != nullptr && std::wcsstr(record->InstanceId, device.serial.c_str()) != nullptr) {
+            return record->InstanceId;
+        }
+    }
+    return {};
+}
+
+// A fresh host streams through the stack's ASIO driver on the device, chosen as the user
+// chooses it in the control panel: the run must be clean.
+void clean_asio_run(stack_kind stack, const device_view &device)
+{
+    chaos_log &log = chaos_log::get();
+    const std::wstring key = driver_key(stack, device);
+    if (key.empty()) {
+        log.broke("after the schedule, the %s ASIO driver does not list device %d", stack_name(stack), device.id);
+        return;
+    }
+    if (!ovmrun::store_selected(stack == stack_kind::standard, key)) {
+        log.broke("after the schedule, device %d could not be chosen for the %s ASIO driver", device.id,
+                  stack_name(stack));
+        return;
+    }
     sim::asio_host_options options;
     options.driver = stack == stack_kind::async ? std::wstring(QEL_ASIO_DRIVER_NAME)
                                                 : std::wstring(ovmrun::standard_asio_driver_name);
     options.wow64_32 = stack == stack_kind::standard;
-    options.capture_frames = (size_t)(48000 * (clean_run_seconds + 2));
+    options.capture_frames = (size_t)(96000 * (clean_run_seconds + 2));
     options.image_name = L"cleanhost.exe";
     sim::asio_host host(options);
     if (!start_host_within_bound(host, "clean run", std::string(stack_name(stack)) + " host start")) {
-        chaos_log::get().broke("after the schedule, the %s ASIO driver does not stream: %s", stack_name(stack),
-                               host.error().c_str());
+        log.broke("after the schedule, the %s ASIO driver does not stream on device %d: %s", stack_name(stack),
+                  device.id, host.error().c_str());
         stop_host_within_bound(host, "clean run", "stop");
         return;
     }
@@ -362,20 +481,62 @@ void clean_asio_run(stack_kind stack)
     stop_host_within_bound(host, "clean run", "stop");
     std::string why;
     if (host.stop_result() != ASE_OK) {
-        chaos_log::get().broke("after the schedule, the %s ASIO driver's stop answered %d, not ASE_OK",
-                               stack_name(stack), (int)host.stop_result());
+        log.broke("after the schedule, the %s ASIO driver's stop on device %d answered %d, not ASE_OK",
+                  stack_name(stack), device.id, (int)host.stop_result());
     }
-    if (!complete) {
-        chaos_log::get().broke("after the schedule, the %s ASIO driver stalled after %llu of %llu buffer switches",
-                               stack_name(stack), (unsigned long long)host.buffer_switches(),
-                               (unsigned long long)periods);
+    if (ovmrun::stored_selected(stack == stack_kind::standard) != key) {
+        log.broke("after the schedule, the %s ASIO driver streamed on another device than device %d, the one chosen",
+                  stack_name(stack), device.id);
+    } else if (!complete) {
+        log.broke("after the schedule, the %s ASIO driver on device %d stalled after %llu of %llu buffer switches",
+                  stack_name(stack), device.id, (unsigned long long)host.buffer_switches(),
+                  (unsigned long long)periods);
     } else if (!host.clean_run(&why)) {
-        chaos_log::get().broke("after the schedule, the %s ASIO driver's run is not clean: %s", stack_name(stack),
-                               why.c_str());
+        log.broke("after the schedule, the %s ASIO driver's run on device %d is not clean: %s", stack_name(stack),
+                  device.id, why.c_str());
     } else {
-        chaos_log::get().note("clean run through the %s ASIO driver: %llu buffer switches of %d frames at %.0f Hz",
-                              stack_name(stack), (unsigned long long)host.buffer_switches(), (int)host.buffer_size(),
-                              host.sample_rate());
+        log.note("clean run through the %s ASIO driver on device %d: %llu buffer switches of %d frames at %.0f Hz",
+                 stack_name(stack), device.id, (unsigned long long)host.buffer_switches(), (int)host.buffer_size(),
+                 host.sample_rate());
+    }
+}
+
+// After the schedule, every route of every device of a stack: the audio engine's render and
+// capture pins, each moving audio at its format's rate, and the stack's ASIO driver on the
+// device with a clean run.
+void check_routes(rig &r, stack_kind stack)
+{
+    const std::vector<device_view> devices = r.started_devices(stack);
+    for (int id = 0; id < (int)r.slot_count(); ++id) {
+        if (r.slot_stack(id) == stack && r.slot_started(id) &&
+            std::none_of(devices.begin(), devices.end(), [id](const device_view &d) { return d.id == id; })) {
+            chaos_log::get().broke("after the schedule, device %d (%s) runs without a filter for the audio engine",
+                                   id, stack_name(stack));
+        }
+    }
+    if (devices.empty()) {
+        return;
+    }
+    engine_actor engine(r, stack);
+    engine.rate_breaks(true);
+    for (const device_view &device : devices) {
+        // The asynchronous filter offers the device's rate alone, which its name carries; a
+        // standard device takes the rate it was last set to, and the engine asks for the other
+        // one when it refuses the first.
+        const size_t named = device.wave_path.rfind(L"Wave_");
+        const uint32_t rate = named != std::wstring::npos
+                                  ? (uint32_t)std::wcstoul(device.wave_path.c_str() + named + 5, nullptr, 10)
+                                  : 48000;
+        for (const bool capture : {false, true}) {
+            pin_figures figures;
+            if (!engine.play_on(device, engine_route_ms, capture, rate, 16, &figures) &&
+                (stack == stack_kind::async || figures.opened ||
+                 !engine.play_on(device, engine_route_ms, capture, 44100, 16))) {
+                chaos_log::get().broke("after the schedule, device %d (%s) does not %s through the audio engine",
+                                       device.id, stack_name(stack), capture ? "record" : "play");
+            }
+        }
+        clean_asio_run(stack, device);
     }
 }
 
@@ -397,12 +558,13 @@ scenario_result run_scenario(const scenario_plan &plan)
         for (int s : plan.initial_stacks) {
             stacks += s == 0 ? " async" : " standard";
         }
-        log.note("scenario seed %llu, %.1f s, %zu events%s; devices:%s; actors:%s%s%s%s%s%s",
+        log.note("scenario seed %llu, %.1f s, %zu events%s; devices:%s; actors:%s%s%s%s%s%s%s",
                  (unsigned long long)plan.seed, plan.seconds, plan.events.size(), plan.paced ? ", paced" : "",
                  stacks.c_str(),
                  plan.async_host ? " async-host" : "", plan.standard_host ? " standard-host" : "",
                  plan.async_engine ? " engine-WaveRT" : "", plan.standard_engine ? " engine-WaveCyclic" : "",
-                 plan.panel ? " panel" : "", plan.channel ? " channel-client" : "");
+                 plan.panel ? " panel" : "", plan.channel ? " channel-client" : "",
+                 plan.panel_programs ? " panel-programs" : "");
         ULONG handles_before = 0, heap_before = 0, windows_before = 0, classes_before = 0;
         platform::process *const own = platform::process_default();
         const bool installed = r.install();
@@ -421,7 +583,9 @@ scenario_result run_scenario(const scenario_plan &plan)
             if (plan.standard_host) c.hosts[1] = std::make_unique<asio_actor>(r, stack_kind::standard);
             if (plan.async_engine) c.engines[0] = std::make_unique<engine_actor>(r, stack_kind::async);
             if (plan.standard_engine) c.engines[1] = std::make_unique<engine_actor>(r, stack_kind::standard);
-            if (plan.panel) c.panel = std::make_unique<panel_actor>(r, *c.hosts[0]);
+            if (plan.panel || plan.panel_programs) {
+                c.panel = std::make_unique<panel_actor>(r, c.hosts[0].get(), c.hosts[1].get());
+            }
             if (plan.channel) c.channel = std::make_unique<channel_actor>(r);
             for (auto &h : c.hosts) {
                 if (h != nullptr) {
@@ -479,26 +643,7 @@ scenario_result run_scenario(const scenario_plan &plan)
                 }
             }
             for (stack_kind stack : {stack_kind::async, stack_kind::standard}) {
-                const std::vector<device_view> devices = r.started_devices(stack);
-                if (devices.empty()) {
-                    continue;
-                }
-                engine_actor engine(r, stack);
-                for (const device_view &device : devices) {
-                    // The asynchronous filter offers the device's rate alone, which its name
-                    // carries; a standard device takes the rate it was last set to, and the
-                    // engine asks for the other one when it refuses the first.
-                    const size_t named = device.wave_path.rfind(L"Wave_");
-                    const uint32_t rate = named != std::wstring::npos
-                                              ? (uint32_t)std::wcstoul(device.wave_path.c_str() + named + 5, nullptr, 10)
-                                              : 48000;
-                    if (!engine.play_on(device, 300, false, rate, 16) &&
-                        (stack == stack_kind::async || !engine.play_on(device, 300, false, 44100, 16))) {
-                        log.broke("after the schedule, device %d (%s) does not stream through the audio engine",
-                                  device.id, stack_name(stack));
-                    }
-                }
-                clean_asio_run(stack);
+                check_routes(r, stack);
             }
             log.note("tearing down: every device leaves, every driver unloads with its leak checks");
         }

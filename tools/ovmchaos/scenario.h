@@ -22,6 +22,8 @@ struct scenario_plan {
     bool async_host = false, standard_host = false;
     bool async_engine = false, standard_engine = false;
     bool panel = false, channel = false;
+    // The control-panel programs of both stacks, played apart from the hosts.
+    bool panel_programs = false;
     std::vector<int> initial_stacks; // 0 async, 1 standard
     std::vector<scheduled_event> events;
     bool paced = true;

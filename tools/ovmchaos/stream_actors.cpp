@@ -7,6 +7,10 @@
 #include <AsioDeviceList.h>
 #include <sim/audio_engine.h>
 #include <chrono>
+#include <cmath>
+#include <cstring>
+#include <cwchar>
+#include <platform/clock.h>
 #include "chaos_log.h"
 #include "panel_companion.h"
 #include "watchdog.h"
@@ -58,6 +62,181 @@ engine_actor::engine_actor(rig &machine_rig, stack_kind stack)
 {
 }
 
+namespace {
+
+// The frame size and rate of a KSDATAFORMAT followed by its WAVEFORMATEX.
+void wave_of(const std::vector<UCHAR> &format, uint32_t *block, uint32_t *rate)
+{
+    WAVEFORMATEX wave{};
+    if (format.size() >= sizeof(KSDATAFORMAT) + sizeof(WAVEFORMATEX)) {
+        std::memcpy(&wave, format.data() + sizeof(KSDATAFORMAT), sizeof(wave));
+    }
+    *block = wave.nBlockAlign;
+    *rate = wave.nSamplesPerSec;
+}
+
+// A rate measured on the machine clock over a run of a few hundred milliseconds is its format's
+// to within the step the device's position moves in; a pin that runs at another rate (another
+// format's, the device's old one) is measured nearer to that one, or far off.
+constexpr uint32_t known_rates[] = {44100, 48000, 88200, 96000, 176400, 192000};
+constexpr double rate_tolerance = 0.15;
+// Rounds of a run between its first and last one the rate is measured over, at least, and the
+// machine time (100 ns units) a WaveRT pin's position steps are summed over, at least.
+constexpr uint64_t rate_rounds = 4;
+constexpr int64_t rate_span = 800000;
+
+bool rate_off(const pin_figures &figures)
+{
+    if (figures.measured_rate == 0) {
+        return false;
+    }
+    const double off = std::fabs(figures.measured_rate - figures.rate);
+    bool nearer = false;
+    for (uint32_t other : known_rates) {
+        nearer = nearer || (other != figures.rate && std::fabs(figures.measured_rate - other) < off);
+    }
+    return nearer || off > rate_tolerance * figures.rate;
+}
+
+NTSTATUS open_wavert_pin(sim::wavert_filter &filter, bool capture, uint32_t rate, uint32_t bits,
+                         std::unique_ptr<sim::wavert_pin> *pin, std::vector<UCHAR> *format, const char **step)
+{
+    const LONG id = streaming_pin(filter, capture ? KSPIN_DATAFLOW_OUT : KSPIN_DATAFLOW_IN);
+    if (id < 0) {
+        *step = "find the pin";
+        return STATUS_NOT_FOUND;
+    }
+    sim::ks_result probe;
+    *step = "intersect";
+    NTSTATUS status = filter.intersect((ULONG)id, sim::pcm_data_range(engine_channels, bits, rate), format, &probe);
+    if (NT_SUCCESS(status)) {
+        *step = "create the pin";
+        status = filter.create_pin((ULONG)id, *format, pin);
+    }
+    if (NT_SUCCESS(status)) {
+        *step = "allocate the buffer";
+        status = (*pin)->allocate_buffer(rate * wavert_buffer_ms / 1000 * engine_channels * bits / 8, 2);
+    }
+    if (NT_SUCCESS(status)) {
+        *step = "register the event";
+        status = (*pin)->register_event();
+    }
+    return status;
+}
+
+// RUN for ms, a notification at a time, then PAUSE: the frames moved and the rate the position
+// moved at between the first and the last notification. The position wraps at the buffer's end,
+// so its steps count only between wakes less than three quarters of the buffer apart in machine
+// time: the engine here is no real-time thread, and a wake that comes a whole buffer late would
+// see the position where it was.
+pin_figures run_wavert(sim::wavert_pin &pin, const std::vector<UCHAR> &format, uint32_t ms, bool capture,
+                       const std::string &name)
+{
+    pin_figures figures;
+    uint32_t block = 0;
+    wave_of(format, &block, &figures.rate);
+    const uint64_t half_frames = block != 0 ? pin.buffer_size() / 2 / block : 0;
+    if (!capture) {
+        pin.prefill();
+    }
+    {
+        const call_guard call(name, "RUN");
+        figures.status = pin.set_state(KSSTATE_RUN);
+    }
+    std::vector<UCHAR> recorded;
+    int64_t last = 0, span = 0;
+    ULONG previous = 0;
+    uint64_t moved = 0;
+    const ULONG size = pin.buffer_size();
+    const int64_t wrap_bound =
+        block != 0 && figures.rate != 0 ? (int64_t)size / block * 7500000 / figures.rate : 0; // 3/4 of the buffer
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (NT_SUCCESS(figures.status) && std::chrono::steady_clock::now() < until) {
+        const call_guard call(name, "wait for a notification");
+        if (pin.stream(1, notification_wait_ms, capture ? &recorded : nullptr)) {
+            KSAUDIO_POSITION position{};
+            if (size != 0 && NT_SUCCESS(pin.position(&position))) {
+                const ULONG at = (ULONG)(position.PlayOffset % size);
+                const int64_t now = platform::clock_now();
+                if (last != 0 && now - last < wrap_bound) {
+                    moved += (at + size - previous) % size;
+                    span += now - last;
+                }
+                last = now;
+                previous = at;
+            }
+            ++figures.rounds;
+        } else {
+            ++figures.failed;
+        }
+        if (recorded.size() > 1u << 20) {
+            recorded.clear();
+        }
+    }
+    {
+        const call_guard call(name, "PAUSE");
+        pin.set_state(KSSTATE_PAUSE);
+    }
+    figures.frames = figures.rounds * half_frames;
+    if (span >= rate_span && block != 0) {
+        figures.measured_rate = (double)(moved / block) * 1e7 / (double)span;
+    }
+    return figures;
+}
+
+// ACQUIRE, PAUSE, RUN, requests for ms, STOP: the frames moved, and the rate the device's
+// position moved at between the end of the first round of requests and the end of the last.
+pin_figures run_wavecyclic(sim::wavecyclic_pin &pin, uint32_t ms, const std::string &name)
+{
+    pin_figures figures;
+    figures.rate = pin.rate();
+    {
+        const call_guard call(name, "ACQUIRE, PAUSE, RUN");
+        figures.status = pin.set_state(KSSTATE_ACQUIRE);
+        figures.status = NT_SUCCESS(figures.status) ? pin.set_state(KSSTATE_PAUSE) : figures.status;
+        figures.status = NT_SUCCESS(figures.status) ? pin.set_state(KSSTATE_RUN) : figures.status;
+    }
+    const uint32_t request_frames = pin.rate() * cyclic_request_ms / 1000;
+    std::vector<UCHAR> recorded;
+    int64_t first = 0, last = 0;
+    ULONGLONG first_bytes = 0, last_bytes = 0;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (NT_SUCCESS(figures.status) && std::chrono::steady_clock::now() < until) {
+        const call_guard call(name, pin.capture() ? "read requests" : "write requests");
+        const bool ok = pin.capture() ? pin.capture_frames(request_frames * cyclic_depth, request_frames, cyclic_depth,
+                                                           notification_wait_ms, &recorded)
+                                      : pin.render_pattern(request_frames * cyclic_depth, request_frames, cyclic_depth,
+                                                           notification_wait_ms);
+        ++figures.rounds;
+        if (!ok) {
+            ++figures.failed;
+            Sleep(20);
+        } else {
+            figures.frames += request_frames * cyclic_depth;
+            KSAUDIO_POSITION position{};
+            if (NT_SUCCESS(pin.position(&position))) {
+                last = platform::clock_now();
+                last_bytes = position.PlayOffset;
+                if (first == 0) {
+                    first = last;
+                    first_bytes = last_bytes;
+                }
+            }
+        }
+        recorded.clear();
+    }
+    {
+        const call_guard call(name, "STOP");
+        pin.set_state(KSSTATE_STOP);
+    }
+    if (figures.rounds - figures.failed > rate_rounds && last > first && last_bytes > first_bytes) {
+        figures.measured_rate = (double)((last_bytes - first_bytes) / pin.block_align()) * 1e7 / (double)(last - first);
+    }
+    return figures;
+}
+
+} // namespace
+
 void engine_actor::play(uint32_t ms, bool capture, uint32_t rate, uint32_t bits, uint32_t pick)
 {
     const std::vector<device_view> devices = m_rig.started_devices(m_stack);
@@ -67,156 +246,225 @@ void engine_actor::play(uint32_t ms, bool capture, uint32_t rate, uint32_t bits,
     play_on(devices[pick % devices.size()], ms, capture, rate, bits);
 }
 
-bool engine_actor::play_on(const device_view &device, uint32_t ms, bool capture, uint32_t rate, uint32_t bits)
+bool engine_actor::play_on(const device_view &device, uint32_t ms, bool capture, uint32_t rate, uint32_t bits,
+                           pin_figures *out)
 {
-    return m_stack == stack_kind::async ? play_wavert(device, ms, capture, rate, bits)
-                                        : play_wavecyclic(device, ms, capture, rate, bits);
+    pin_figures figures = m_stack == stack_kind::async ? play_wavert(device, ms, capture, rate, bits)
+                                                       : play_wavecyclic(device, ms, capture, rate, bits);
+    if (out != nullptr) {
+        *out = figures;
+    }
+    return figures.opened && NT_SUCCESS(figures.status) && figures.frames > 0 && !rate_off(figures);
 }
 
-bool engine_actor::play_wavert(const device_view &device, uint32_t ms, bool capture, uint32_t rate, uint32_t bits)
+void engine_actor::note_run(const device_view &device, const char *what, bool capture, uint32_t bits,
+                            const pin_figures &figures)
 {
+    chaos_log::get().note("%s: device %d %s pin%s at %u Hz, %u bits: RUN %s, %llu %s, %llu failed, %llu frames, "
+                          "measured %.0f Hz",
+                          m_name.c_str(), device.id, capture ? "capture" : "render", what, figures.rate, bits,
+                          status_hex(figures.status).c_str(), (unsigned long long)figures.rounds,
+                          m_stack == stack_kind::async ? "notifications" : "rounds of requests",
+                          (unsigned long long)figures.failed, (unsigned long long)figures.frames,
+                          figures.measured_rate);
+    if (rate_off(figures) && m_rate_breaks) {
+        chaos_log::get().broke("%s: device %d's %s pin%s runs at %.0f Hz, not at its format's %u Hz", m_name.c_str(),
+                               device.id, capture ? "capture" : "render", what, figures.measured_rate, figures.rate);
+    }
+}
+
+pin_figures engine_actor::play_wavert(const device_view &device, uint32_t ms, bool capture, uint32_t rate,
+                                      uint32_t bits)
+{
+    pin_figures figures;
     std::unique_ptr<sim::wavert_filter> filter;
     std::unique_ptr<sim::wavert_pin> pin;
+    std::vector<UCHAR> format;
+    const char *step = "open the filter";
     NTSTATUS status;
-    const char *step = "";
     {
         const call_guard call(m_name, "open the filter and a pin");
-        step = "open the filter";
         status = sim::wavert_filter::open(device.wave_path, &filter);
-        const LONG id = NT_SUCCESS(status) ? streaming_pin(*filter, capture ? KSPIN_DATAFLOW_OUT : KSPIN_DATAFLOW_IN)
-                                           : -1;
-        if (NT_SUCCESS(status) && id < 0) {
-            step = "find the pin";
-            status = STATUS_NOT_FOUND;
-        }
-        std::vector<UCHAR> format;
-        sim::ks_result probe;
         if (NT_SUCCESS(status)) {
-            step = "intersect";
-            status = filter->intersect((ULONG)id, sim::pcm_data_range(engine_channels, bits, rate), &format, &probe);
+            status = open_wavert_pin(*filter, capture, rate, bits, &pin, &format, &step);
+        }
+    }
+    if (NT_SUCCESS(status)) {
+        figures = run_wavert(*pin, format, ms, capture, m_name);
+        figures.opened = true;
+        note_run(device, "", capture, bits, figures);
+    } else {
+        chaos_log::get().note("%s: device %d refused a %s pin at %u Hz, %u bits: %s %s", m_name.c_str(), device.id,
+                              capture ? "capture" : "render", rate, bits, step, status_hex(status).c_str());
+    }
+    const call_guard call(m_name, "STOP and close");
+    if (pin != nullptr) {
+        pin->set_state(KSSTATE_STOP);
+    }
+    pin.reset();
+    filter.reset();
+    return figures;
+}
+
+pin_figures engine_actor::play_wavecyclic(const device_view &device, uint32_t ms, bool capture, uint32_t rate,
+                                          uint32_t bits)
+{
+    pin_figures figures;
+    std::unique_ptr<sim::wavert_filter> filter;
+    std::unique_ptr<sim::wavecyclic_pin> pin;
+    const char *step = "open the filter";
+    NTSTATUS status = open_wavecyclic(device, capture, rate, bits, &filter, &pin, &step);
+    if (NT_SUCCESS(status)) {
+        figures = run_wavecyclic(*pin, ms, m_name);
+        figures.opened = true;
+        note_run(device, "", capture, bits, figures);
+    } else {
+        chaos_log::get().note("%s: device %d refused a %s pin at %u Hz, %u bits: %s %s", m_name.c_str(), device.id,
+                              capture ? "capture" : "render", rate, bits, step, status_hex(status).c_str());
+    }
+    const call_guard call(m_name, "close the pin and filter");
+    pin.reset();
+    filter.reset();
+    return figures;
+}
+
+NTSTATUS engine_actor::open_wavecyclic(const device_view &device, bool capture, uint32_t rate, uint32_t bits,
+                                       std::unique_ptr<sim::wavert_filter> *filter,
+                                       std::unique_ptr<sim::wavecyclic_pin> *pin, const char **step)
+{
+    const call_guard call(m_name, "open the filter and a pin");
+    *step = "open the filter";
+    NTSTATUS status = sim::wavert_filter::open(device.wave_path, filter);
+    const LONG id = NT_SUCCESS(status) ? streaming_pin(**filter, capture ? KSPIN_DATAFLOW_OUT : KSPIN_DATAFLOW_IN)
+                                       : -1;
+    if (NT_SUCCESS(status) && id < 0) {
+        *step = "find the pin";
+        status = STATUS_NOT_FOUND;
+    }
+    if (NT_SUCCESS(status)) {
+        *step = "create the pin";
+        status = sim::create_wavecyclic_pin(**filter, (ULONG)id, sim::pcm_connection_format(engine_channels, bits, rate),
+                                            pin);
+    }
+    return status;
+}
+
+void engine_actor::change_format(uint32_t ms, bool capture, uint32_t rate, uint32_t bits, uint32_t new_rate,
+                                 uint32_t new_bits, uint32_t pick)
+{
+    const std::vector<device_view> devices = m_rig.started_devices(m_stack);
+    if (devices.empty()) {
+        return;
+    }
+    const device_view &device = devices[pick % devices.size()];
+    if (m_stack == stack_kind::async) {
+        change_wavert_format(device, ms, capture, bits, new_bits);
+    } else {
+        change_wavecyclic_format(device, ms, capture, rate, bits, new_rate, new_bits);
+    }
+}
+
+// The filter offers the device's rate alone, so the new format differs in its bits. A WaveRT
+// stream's format is fixed for its life: the stream refuses a new one with STATUS_NOT_SUPPORTED,
+// and the engine closes the pin and opens one in the new format.
+void engine_actor::change_wavert_format(const device_view &device, uint32_t ms, bool capture, uint32_t bits,
+                                        uint32_t new_bits)
+{
+    const size_t named = device.wave_path.rfind(L"Wave_");
+    const uint32_t rate =
+        named != std::wstring::npos ? (uint32_t)std::wcstoul(device.wave_path.c_str() + named + 5, nullptr, 10) : 48000;
+    std::unique_ptr<sim::wavert_filter> filter;
+    std::unique_ptr<sim::wavert_pin> pin;
+    std::vector<UCHAR> format, new_format;
+    const char *step = "open the filter";
+    NTSTATUS status;
+    {
+        const call_guard call(m_name, "open the filter and a pin");
+        status = sim::wavert_filter::open(device.wave_path, &filter);
+        if (NT_SUCCESS(status)) {
+            status = open_wavert_pin(*filter, capture, rate, bits, &pin, &format, &step);
+        }
+    }
+    if (NT_SUCCESS(status)) {
+        const pin_figures figures = run_wavert(*pin, format, ms / 2, capture, m_name);
+        note_run(device, "", capture, bits, figures);
+        NTSTATUS answer = STATUS_SUCCESS;
+        {
+            const call_guard call(m_name, "STOP, a new format on the pin, close it and open one in the new format");
+            pin->set_state(KSSTATE_STOP);
+            sim::ks_result probe;
+            const LONG id = streaming_pin(*filter, capture ? KSPIN_DATAFLOW_OUT : KSPIN_DATAFLOW_IN);
+            status = id < 0 ? STATUS_NOT_FOUND
+                            : filter->intersect((ULONG)id, sim::pcm_data_range(engine_channels, new_bits, rate),
+                                                &new_format, &probe);
+            if (NT_SUCCESS(status)) {
+                answer = pin->set_format(new_format);
+            }
+            pin.reset();
+            if (NT_SUCCESS(status)) {
+                status = open_wavert_pin(*filter, capture, rate, new_bits, &pin, &format, &step);
+            }
+        }
+        if (NT_SUCCESS(status) && answer != STATUS_NOT_SUPPORTED) {
+            chaos_log::get().broke("%s: device %d's %s stream answered a new format with %s, not STATUS_NOT_SUPPORTED "
+                                   "(its format is fixed for its life)",
+                                   m_name.c_str(), device.id, capture ? "capture" : "render",
+                                   status_hex(answer).c_str());
         }
         if (NT_SUCCESS(status)) {
-            step = "create the pin";
-            status = filter->create_pin((ULONG)id, format, &pin);
-        }
-        if (NT_SUCCESS(status)) {
-            step = "allocate the buffer";
-            status = pin->allocate_buffer(rate * wavert_buffer_ms / 1000 * engine_channels * bits / 8, 2);
-        }
-        if (NT_SUCCESS(status)) {
-            step = "register the event";
-            status = pin->register_event();
+            const pin_figures again = run_wavert(*pin, format, ms / 2, capture, m_name);
+            note_run(device, " in its new format", capture, new_bits, again);
         }
     }
     if (!NT_SUCCESS(status)) {
-        chaos_log::get().note("%s: device %d refused a %s pin at %u Hz, %u bits: %s %s", m_name.c_str(), device.id,
-                              capture ? "capture" : "render", rate, bits, step, status_hex(status).c_str());
-        const call_guard call(m_name, "close the pin and filter");
-        pin.reset();
-        filter.reset();
-        return false;
+        chaos_log::get().note("%s: device %d refused a %s pin at %u Hz, %u then %u bits: %s %s", m_name.c_str(),
+                              device.id, capture ? "capture" : "render", rate, bits, new_bits, step,
+                              status_hex(status).c_str());
     }
-    if (!capture) {
-        pin->prefill();
-    }
-    {
-        const call_guard call(m_name, "RUN");
-        status = pin->set_state(KSSTATE_RUN);
-    }
-    uint64_t late = 0, notifications = 0;
-    std::vector<UCHAR> recorded;
-    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (NT_SUCCESS(status) && std::chrono::steady_clock::now() < until) {
-        const call_guard call(m_name, "wait for a notification");
-        if (pin->stream(1, notification_wait_ms, capture ? &recorded : nullptr)) {
-            ++notifications;
-        } else {
-            ++late;
-        }
-        if (recorded.size() > 1u << 20) {
-            recorded.clear();
-        }
-    }
-    {
-        const call_guard call(m_name, "STOP and close");
+    const call_guard call(m_name, "STOP and close");
+    if (pin != nullptr) {
         pin->set_state(KSSTATE_STOP);
-        pin.reset();
-        filter.reset();
     }
-    chaos_log::get().note("%s: device %d %s pin at %u Hz, %u bits: RUN %s, %llu notifications, %llu waits timed out",
-                          m_name.c_str(), device.id, capture ? "capture" : "render", rate, bits,
-                          status_hex(status).c_str(), (unsigned long long)notifications, (unsigned long long)late);
-    return NT_SUCCESS(status) && notifications > 0;
+    pin.reset();
+    filter.reset();
 }
 
-bool engine_actor::play_wavecyclic(const device_view &device, uint32_t ms, bool capture, uint32_t rate, uint32_t bits)
+// The stream takes a new format while it is stopped, or refuses it with an error and keeps the
+// one it has: either way it runs again at the rate of the format it holds.
+void engine_actor::change_wavecyclic_format(const device_view &device, uint32_t ms, bool capture, uint32_t rate,
+                                            uint32_t bits, uint32_t new_rate, uint32_t new_bits)
 {
     std::unique_ptr<sim::wavert_filter> filter;
     std::unique_ptr<sim::wavecyclic_pin> pin;
-    NTSTATUS status;
-    const char *step = "";
-    {
-        const call_guard call(m_name, "open the filter and a pin");
-        step = "open the filter";
-        status = sim::wavert_filter::open(device.wave_path, &filter);
-        const LONG id = NT_SUCCESS(status) ? streaming_pin(*filter, capture ? KSPIN_DATAFLOW_OUT : KSPIN_DATAFLOW_IN)
-                                           : -1;
-        if (NT_SUCCESS(status) && id < 0) {
-            step = "find the pin";
-            status = STATUS_NOT_FOUND;
+    const char *step = "open the filter";
+    const NTSTATUS status = open_wavecyclic(device, capture, rate, bits, &filter, &pin, &step);
+    if (NT_SUCCESS(status)) {
+        const pin_figures figures = run_wavecyclic(*pin, ms / 2, m_name);
+        note_run(device, "", capture, bits, figures);
+        NTSTATUS answer;
+        {
+            const call_guard call(m_name, "a new format on the stopped pin");
+            answer = pin->set_format(sim::pcm_connection_format(engine_channels, new_bits, new_rate));
         }
-        if (NT_SUCCESS(status)) {
-            step = "create the pin";
-            status = sim::create_wavecyclic_pin(*filter, (ULONG)id, sim::pcm_connection_format(engine_channels, bits, rate),
-                                                &pin);
+        chaos_log::get().note("%s: device %d's %s pin: a new format of %u Hz, %u bits: %s", m_name.c_str(), device.id,
+                              capture ? "capture" : "render", new_rate, new_bits, status_hex(answer).c_str());
+        if (NT_SUCCESS(figures.status)) {
+            const pin_figures again = run_wavecyclic(*pin, ms / 2, m_name);
+            note_run(device, NT_SUCCESS(answer) ? " in its new format" : " in its old format", capture,
+                     pin->bits(), again);
         }
-    }
-    if (!NT_SUCCESS(status)) {
+    } else {
         chaos_log::get().note("%s: device %d refused a %s pin at %u Hz, %u bits: %s %s", m_name.c_str(), device.id,
                               capture ? "capture" : "render", rate, bits, step, status_hex(status).c_str());
-        const call_guard call(m_name, "close the filter");
-        pin.reset();
-        filter.reset();
-        return false;
     }
-    {
-        const call_guard call(m_name, "ACQUIRE, PAUSE, RUN");
-        status = pin->set_state(KSSTATE_ACQUIRE);
-        status = NT_SUCCESS(status) ? pin->set_state(KSSTATE_PAUSE) : status;
-        status = NT_SUCCESS(status) ? pin->set_state(KSSTATE_RUN) : status;
-    }
-    const uint32_t request_frames = rate * cyclic_request_ms / 1000;
-    uint64_t rounds = 0, failed = 0;
-    std::vector<UCHAR> recorded;
-    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (NT_SUCCESS(status) && std::chrono::steady_clock::now() < until) {
-        const call_guard call(m_name, capture ? "read requests" : "write requests");
-        const bool ok = capture ? pin->capture_frames(request_frames * cyclic_depth, request_frames, cyclic_depth,
-                                                      notification_wait_ms, &recorded)
-                                : pin->render_pattern(request_frames * cyclic_depth, request_frames, cyclic_depth,
-                                                      notification_wait_ms);
-        ++rounds;
-        if (!ok) {
-            ++failed;
-            Sleep(20);
-        }
-        recorded.clear();
-    }
-    {
-        const call_guard call(m_name, "STOP and close");
-        pin->set_state(KSSTATE_STOP);
-        pin.reset();
-        filter.reset();
-    }
-    chaos_log::get().note("%s: device %d %s pin at %u Hz, %u bits: RUN %s, %llu rounds of requests, %llu failed",
-                          m_name.c_str(), device.id, capture ? "capture" : "render", rate, bits,
-                          status_hex(status).c_str(), (unsigned long long)rounds, (unsigned long long)failed);
-    return NT_SUCCESS(status) && rounds > failed;
+    const call_guard call(m_name, "close the pin and filter");
+    pin.reset();
+    filter.reset();
 }
 
 void panel_actor::change(bool rate, uint32_t value)
 {
-    const std::shared_ptr<sim::asio_host> host = m_host.host();
+    const std::shared_ptr<sim::asio_host> host = m_host != nullptr ? m_host->host() : nullptr;
     if (host == nullptr || host->state() != sim::asio_host_state::running) {
         return;
     }

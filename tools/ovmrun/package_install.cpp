@@ -1,6 +1,8 @@
 // Package installation steps of the main job.
 #include "package_install.h"
 #include <CmnRegUtil.h>
+#include <RegUtil2.h>
+#include <cwchar>
 #include <objbase.h>
 #include <platform/device_install.h>
 #include <platform/win32_system.h>
@@ -141,6 +143,51 @@ bool store_settings(uint32_t rate, uint32_t buffer_index)
     settings.GetValue(REGVAL_SAMPLING_RATE, &probe, sizeof(probe));
     return settings.SetValue(REGVAL_BUFFER_SIZE_INDEX, &index, sizeof(index)) == REGUTIL_OK &&
            settings.SetValue(REGVAL_SAMPLING_RATE, &stored_rate, sizeof(stored_rate)) == REGUTIL_OK;
+}
+
+namespace {
+const WCHAR standard_settings_key[] = L"SOFTWARE\\Orvan\\Marla Series ASIO";
+} // namespace
+
+bool store_selected(bool standard, const std::wstring &device)
+{
+    if (!standard) {
+        CRegUtil2 settings;
+        DWORD probe = 0;
+        settings.GetValue(REGVAL_SAMPLING_RATE, &probe, sizeof(probe));
+        return settings.SetSelected(device.c_str()) == REGUTIL_OK;
+    }
+    HKEY key = nullptr;
+    if (RegCreateKeyExW(HKEY_CURRENT_USER, standard_settings_key, 0, nullptr, REG_OPTION_NON_VOLATILE,
+                        KEY_WRITE | KEY_WOW64_64KEY, nullptr, &key, nullptr) != ERROR_SUCCESS) {
+        return false;
+    }
+    const bool written = RegSetValueExW(key, L"selected", 0, REG_SZ, reinterpret_cast<const BYTE *>(device.c_str()),
+                                        (DWORD)((device.size() + 1) * sizeof(WCHAR))) == ERROR_SUCCESS;
+    RegCloseKey(key);
+    return written;
+}
+
+std::wstring stored_selected(bool standard)
+{
+    WCHAR text[256] = {};
+    if (!standard) {
+        CRegUtil2 settings;
+        settings.GetSelected(text, 256);
+        return text;
+    }
+    HKEY key = nullptr;
+    if (RegOpenKeyExW(HKEY_CURRENT_USER, standard_settings_key, 0, KEY_READ | KEY_WOW64_64KEY, &key) !=
+        ERROR_SUCCESS) {
+        return {};
+    }
+    DWORD type = REG_NONE, bytes = sizeof(text) - sizeof(WCHAR);
+    if (RegQueryValueExW(key, L"selected", nullptr, &type, reinterpret_cast<BYTE *>(text), &bytes) != ERROR_SUCCESS ||
+        type != REG_SZ) {
+        text[0] = L'\0';
+    }
+    RegCloseKey(key);
+    return text;
 }
 
 } // namespace ovmrun

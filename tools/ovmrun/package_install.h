@@ -49,4 +49,11 @@ bool store_standard_settings(uint32_t rate, uint32_t buffer_frames);
 // false when the settings key cannot be written.
 bool store_settings(uint32_t rate, uint32_t buffer_index);
 
+// The device a driver streams on, as its control panel stores the choice: the asynchronous
+// driver's device instance ID, or the standard driver's device key (the USB instance path).
+// store_selected is false when the key cannot be written; stored_selected is empty when the
+// value cannot be read.
+bool store_selected(bool standard, const std::wstring &device);
+std::wstring stored_selected(bool standard);
+
 } // namespace ovmrun

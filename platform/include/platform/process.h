@@ -42,23 +42,24 @@ void process_dereference(process *p);
 
 // Starts body on a new thread of p (a user thread). Returns the thread with one reference for
 // the caller, or null when p is ending. When p is ended while the thread runs, the thread's
-// next platform wait unwinds it.
+// next platform wait stops it where it stands, as Windows ends a process's threads: no frame
+// of it runs again, and the references those frames hold (to p among them) stay taken.
 thread *process_start_thread(process *p, std::function<void()> body);
 
 // Ends p abruptly (TerminateProcess): marks it ending, abandons the mutexes its threads own,
-// makes their waits unwind, closes every handle it holds, runs the end hooks and signals it.
+// makes their waits stop them, closes every handle it holds, runs the end hooks and signals it.
 // Safe to call from one of p's own threads and more than once.
 void process_terminate(process *p, DWORD exit_code);
 
 // How many processes were ended by process_terminate while a thread of theirs still ran. Their
-// heap is not freed as Windows frees a process's memory at its end, so a leak check after such
-// an end reports what those threads held.
+// threads stop where they stand: what those frames reach stays allocated, reachable from them,
+// where Windows frees the process's memory at its end.
 ULONG process_killed_count();
 
 // Waits until every thread of p has ended; false on timeout (milliseconds of machine time).
 bool process_wait_threads(process *p, DWORD timeout_ms);
 
-// True when the calling thread belongs to a process that is ending; its waits then unwind.
+// True when the calling thread belongs to a process that is ending; its waits then stop it.
 bool process_current_thread_killed();
 
 // Registered by other platform modules (registry, windows): on_end runs once for each ending

@@ -42,7 +42,7 @@ TEST_F(ProcessTests, KilledProcessAbandonsItsMutexesAndClosesItsHandles)
     EXPECT_EQ(WaitForSingleObject(mutex, 10000), (DWORD)WAIT_ABANDONED) << "the next waiter owns it";
     EXPECT_TRUE(ReleaseMutex(mutex));
     EXPECT_TRUE(platform::process_wait_threads(p, 10000));
-    EXPECT_FALSE(ctx.returned_from_wait.load()) << "the thread unwound from its wait";
+    EXPECT_FALSE(ctx.returned_from_wait.load()) << "the thread stopped in its wait";
     EXPECT_EQ(t->exit_code, 9u);
     EXPECT_EQ(platform::win32_handle_count(p), 0u);
     EXPECT_EQ(OpenEventW(SYNCHRONIZE, FALSE, L"victim-only"), nullptr) << "its last handle was the victim's";
@@ -53,25 +53,65 @@ TEST_F(ProcessTests, KilledProcessAbandonsItsMutexesAndClosesItsHandles)
     platform::process_dereference(p);
 }
 
-TEST_F(ProcessTests, BusyThreadOfAKilledProcessUnwindsAtItsNextWait)
+// As Windows ends a process's threads, a thread of a killed process stops where it stands at
+// its next wait: no catch block or destructor of it runs (a destructor that waits, noexcept as
+// every destructor is, would otherwise end the whole program), and what it held stays held.
+// One thread is busy as the process ends, the other already waits inside a destructor.
+TEST_F(ProcessTests, ThreadsOfAKilledProcessStopWhereTheyStandAtTheirNextWait)
 {
-    platform::process *p = platform::process_create(L"host.exe", L"host.exe");
-    std::atomic<bool> go{false};
-    std::atomic<bool> running{false};
-    std::atomic<bool> passed_sleep{false};
-    platform::thread *t = platform::process_start_thread(p, [&] {
-        running = true;
-        while (!go.load()) {
+    struct context {
+        CRITICAL_SECTION section; // held by the test while the process ends
+        CRITICAL_SECTION own;     // entered by the busy thread
+        std::atomic<bool> go{false};
+        std::atomic<bool> running{false};
+        std::atomic<bool> in_destructor{false};
+        std::atomic<bool> passed_sleep{false};
+        std::atomic<bool> caught{false};
+        std::atomic<int> destroyed{0};
+    } ctx;
+    struct waits_as_it_goes {
+        context *c;
+        ~waits_as_it_goes()
+        {
+            c->in_destructor = true;
+            EnterCriticalSection(&c->section);
+            LeaveCriticalSection(&c->section);
+            c->destroyed.fetch_add(1);
         }
-        Sleep(0);
-        passed_sleep = true;
+    };
+    InitializeCriticalSection(&ctx.section);
+    InitializeCriticalSection(&ctx.own);
+    EnterCriticalSection(&ctx.section);
+    platform::process *p = platform::process_create(L"host.exe", L"host.exe");
+    platform::thread *busy = platform::process_start_thread(p, [&ctx] {
+        try {
+            const waits_as_it_goes guard{&ctx};
+            EnterCriticalSection(&ctx.own);
+            ctx.running = true;
+            while (!ctx.go.load()) {
+            }
+            Sleep(0);
+            ctx.passed_sleep = true;
+        } catch (...) {
+            ctx.caught = true;
+        }
     });
-    ASSERT_TRUE(eventually([&] { return running.load(); }));
+    ASSERT_TRUE(eventually([&] { return ctx.running.load(); }));
+    platform::thread *waiting = platform::process_start_thread(p, [&ctx] { const waits_as_it_goes guard{&ctx}; });
+    ASSERT_TRUE(eventually([&] { return ctx.in_destructor.load(); }));
+
     platform::process_terminate(p, 4);
-    go = true;
+    ctx.go = true;
     EXPECT_TRUE(platform::process_wait_threads(p, 10000));
-    EXPECT_FALSE(passed_sleep.load());
-    platform::thread_dereference(t);
+    EXPECT_FALSE(ctx.passed_sleep.load());
+    EXPECT_FALSE(ctx.caught.load());
+    EXPECT_EQ(busy->exit_code, 4u);
+    EXPECT_EQ(waiting->exit_code, 4u);
+    LeaveCriticalSection(&ctx.section);
+    EXPECT_EQ(ctx.destroyed.load(), 0) << "no destructor of a stopped thread runs on";
+    EXPECT_FALSE(TryEnterCriticalSection(&ctx.own)) << "the section stays held by the stopped thread";
+    platform::thread_dereference(busy);
+    platform::thread_dereference(waiting);
     platform::process_dereference(p);
 }
 

@@ -125,6 +125,17 @@ TEST_F(WaveCyclicPort, StreamRequestsAreCheckedBeforeTheyWait)
     EXPECT_EQ(STATUS_INVALID_PARAMETER, pin->submit_write(frames.data(), 3));
     EXPECT_EQ(STATUS_INVALID_DEVICE_REQUEST, pin->submit_read(16));
     EXPECT_EQ(0u, pin->in_flight());
+    // A new data format goes to the stream: refused, the pin keeps its frames; taken, requests
+    // are whole frames of the new one.
+    ASSERT_EQ(STATUS_SUCCESS, pin->set_state(KSSTATE_STOP));
+    EXPECT_EQ(STATUS_NOT_SUPPORTED, pin->set_format(sim::pcm_connection_format(channels, 24, rate)));
+    EXPECT_EQ(bits, pin->bits());
+    log().format_result = STATUS_SUCCESS;
+    EXPECT_EQ(STATUS_SUCCESS, pin->set_format(sim::pcm_connection_format(channels, 24, rate)));
+    EXPECT_EQ(2u, log().format_calls.load());
+    ASSERT_EQ(STATUS_SUCCESS, pin->set_state(KSSTATE_ACQUIRE));
+    EXPECT_EQ(STATUS_INVALID_PARAMETER, pin->submit_write(frames.data(), block));
+    EXPECT_EQ(STATUS_PENDING, pin->submit_write(frames.data(), channels * 3));
 }
 
 TEST_F(WaveCyclicPort, RenderFillsAheadOfThePlayPositionAndStaysBitExactAcrossTheWrap)

@@ -52,7 +52,11 @@ public:
         --log().live_streams;
     }
 
-    STDMETHODIMP SetFormat(PKSDATAFORMAT) override { return STATUS_NOT_SUPPORTED; }
+    STDMETHODIMP SetFormat(PKSDATAFORMAT) override
+    {
+        ++log().format_calls;
+        return log().format_result;
+    }
     STDMETHODIMP_(ULONG) SetNotificationFreq(ULONG Interval, PULONG FramingSize) override
     {
         log().notification_interval = Interval;
@@ -311,6 +315,8 @@ void miniport_log::reset()
     notification_interval = 0;
     buffer_size = 1920;
     new_stream_result = STATUS_SUCCESS;
+    format_result = STATUS_NOT_SUPPORTED;
+    format_calls = 0;
     position_result = STATUS_SUCCESS;
 }
 

@@ -31,6 +31,8 @@ struct miniport_log {
     ULONG notification_interval = 0;
     ULONG buffer_size = 1920;
     NTSTATUS new_stream_result = STATUS_SUCCESS;
+    NTSTATUS format_result = STATUS_NOT_SUPPORTED; // the streams' answer to SetFormat
+    std::atomic<ULONG> format_calls{0};
     std::atomic<NTSTATUS> position_result{STATUS_SUCCESS};
     void reset();
 };

@@ -213,6 +213,8 @@ TEST_F(WaveRtPort, StateChangesReachTheStreamOneStepAtATime)
         {pin_render, KSSTATE_ACQUIRE}, {pin_render, KSSTATE_PAUSE}, {pin_render, KSSTATE_RUN},
         {pin_render, KSSTATE_PAUSE},   {pin_render, KSSTATE_ACQUIRE}, {pin_render, KSSTATE_STOP}};
     EXPECT_EQ(expected, log().state_calls);
+    // A new data format goes to the stream, which answers it.
+    EXPECT_EQ(STATUS_NOT_SUPPORTED, pin->set_format(sim::pcm_connection_format(2, 24, 48000)));
 
     // Closing a running pin walks its stream back down to STOP.
     log().state_calls.clear();

@@ -3,10 +3,12 @@
 // that reach windows of every simulated process on their own threads.
 #include "window_thread.h"
 #include <gtest/gtest.h>
+#include <commctrl.h>
 #include <dbt.h>
 #include <platform/machine_state.h>
 #include <platform/window_station.h>
 #include <atomic>
+#include <vector>
 
 using namespace user32_test;
 
@@ -141,17 +143,40 @@ TEST_F(WindowTest, WindowsOfAnEndedThreadAreGone)
     EXPECT_EQ(FindWindowW(nullptr, L""), nullptr);
 }
 
+// The controls' own state goes with their windows, as Windows frees it with the process (the
+// sanitizer build's leak check sees it otherwise).
 TEST_F(WindowTest, EndingAProcessEndsItsMessageLoopsAndTakesItsWindowsAndClasses)
 {
     platform::process *panel_process = platform::process_create(L"panel.exe", L"");
-    auto panel = std::make_unique<window_thread>(window_thread::handler{}, panel_process, L"Panel");
-    HWND hwnd = panel->hwnd();
-    EXPECT_EQ(platform::window_count(panel_process), 1u);
-    EXPECT_EQ(platform::window_class_count(panel_process), 1u);
-    EXPECT_EQ(platform::window_count(nullptr), 1u);
+    HWND hwnd = nullptr;
+    std::vector<HWND> controls;
+    auto panel = std::make_unique<window_thread>(
+        [&](UINT msg, WPARAM, LPARAM, LRESULT *) {
+            if (msg == WM_APP) {
+                const INITCOMMONCONTROLSEX icc{sizeof(INITCOMMONCONTROLSEX), ICC_BAR_CLASSES};
+                InitCommonControlsEx(&icc);
+                for (LPCWSTR cls : {WC_LISTBOXW, WC_COMBOBOXW, TRACKBAR_CLASSW}) {
+                    controls.push_back(
+                        CreateWindowExW(0, cls, L"", WS_CHILD, 0, 0, 100, 100, hwnd, nullptr, nullptr, nullptr));
+                }
+            }
+            return false;
+        },
+        panel_process, L"Panel");
+    hwnd = panel->hwnd();
+    ASSERT_TRUE(PostMessageW(hwnd, WM_APP, 0, 0));
+    ASSERT_TRUE(panel->sync());
+    ASSERT_EQ(controls.size(), 3u);
+    EXPECT_EQ(platform::window_count(panel_process), 4u);
+    EXPECT_EQ(platform::window_class_count(panel_process), 1u) << "the control classes are the system's";
+    EXPECT_EQ(platform::window_count(nullptr), 4u);
     platform::process_terminate(panel_process, 1);
-    EXPECT_TRUE(platform::process_wait_threads(panel_process, 20000)) << "the thread in GetMessageW must unwind";
+    EXPECT_TRUE(platform::process_wait_threads(panel_process, 20000)) << "the thread in GetMessageW must stop";
     EXPECT_FALSE(IsWindow(hwnd));
+    for (HWND control : controls) {
+        EXPECT_NE(control, nullptr);
+        EXPECT_FALSE(IsWindow(control));
+    }
     EXPECT_EQ(FindWindowW(nullptr, L"Panel"), nullptr);
     EXPECT_EQ(platform::window_count(panel_process), 0u);
     EXPECT_EQ(platform::window_class_count(nullptr), 0u) << "a process's classes go with it";

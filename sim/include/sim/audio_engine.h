@@ -98,6 +98,8 @@ public:
 
     NTSTATUS set_state(KSSTATE state);
     NTSTATUS get_state(KSSTATE *state);
+    // KSPROPERTY_CONNECTION_DATAFORMAT: asks the running stream to take a new data format.
+    NTSTATUS set_format(const std::vector<UCHAR> &format);
     NTSTATUS allocate_buffer(ULONG size, ULONG notifications);
     UCHAR *buffer() const { return m_buffer; }
     ULONG buffer_size() const { return m_buffer_size; }
@@ -174,6 +176,9 @@ public:
 
     NTSTATUS set_state(KSSTATE state);
     NTSTATUS get_state(KSSTATE *state);
+    // KSPROPERTY_CONNECTION_DATAFORMAT with a KSDATAFORMAT_WAVEFORMATEX; on success the pin's
+    // channels, bits and rate are the new format's and the pattern starts again at frame 0.
+    NTSTATUS set_format(const std::vector<UCHAR> &format);
     // Render: PlayOffset bytes played, WriteOffset bytes the port has copied in. Capture:
     // PlayOffset bytes the device has written, WriteOffset bytes the port has read out.
     NTSTATUS position(KSAUDIO_POSITION *position);

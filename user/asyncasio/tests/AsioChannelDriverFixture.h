@@ -14,8 +14,7 @@
 
 namespace asio_test {
 
-// Leak checking builds: a killed host's driver object stays in the simulation's heap, where on
-// Windows it would vanish with its process.
+// Leak checking builds (the sanitizer's), where the program's exit checks for heap leaks.
 #if defined(__SANITIZE_ADDRESS__)
 inline constexpr bool LeakChecked = true;
 #elif defined(__has_feature)

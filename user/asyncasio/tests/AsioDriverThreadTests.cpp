@@ -470,9 +470,6 @@ TEST_F(AsioDriverThread, ChoosingADeviceWithoutDsdLeavesTheDsdFormat)
 
 TEST_F(AsioDriverThread, AKilledHostLeavesTheDeviceToTheNextHost)
 {
-    if (LeakChecked) {
-        GTEST_SKIP() << "the dead host's driver object is never freed in a simulated process";
-    }
     m_device = &add_device({DeviceId}, render_only);
     sim::asio_host_options options;
     options.driver = L"Orvan Marla Series Async ASIO";

@@ -1,0 +1,282 @@
+// The control panel's own sessions: the asynchronous stack's program started apart from any
+// host, and the standard stack's program.
+#include "actors.h"
+#include <windows.h>
+#include <wingdi.h>
+#include <chrono>
+#include <thread>
+#include <ControlPanelResources.h>
+#include <RegUtil2.h>
+#include <platform/ui_automation.h>
+#include "chaos_log.h"
+#include "watchdog.h"
+
+namespace ovmchaos {
+
+namespace {
+
+namespace ui = platform::ui;
+
+// A session starts the program, waits for its window, takes two clicks and closes it, each
+// step waiting up to ten seconds for the program.
+constexpr uint32_t session_bound_ms = 40000;
+constexpr uint32_t program_wait_ms = 10000;
+// How long the standard panel waits for the driver's reset request after its signal, and the
+// host for its reset.
+constexpr uint32_t reset_wait_ms = 2000;
+constexpr const wchar_t *setup_key = L"SOFTWARE\\Orvan\\{08E5CF00-6FA5-4F62-AD3A-51A60F25EE79}";
+// Set while a host holds the asynchronous ASIO driver.
+constexpr const wchar_t *driver_in_use_event = L"Global\\{18ACAFF7-A601-4B99-A38D-A3B7A418AB30}";
+
+std::string narrow(const std::wstring &text)
+{
+    std::string out;
+    for (wchar_t c : text) {
+        out += c > 0 && c < 128 ? (char)c : '?';
+    }
+    return out;
+}
+
+// The program's path, as the installer wrote it and the Control Panel applet reads it.
+std::wstring program_path()
+{
+    HKEY key = nullptr;
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, setup_key, 0, KEY_READ | KEY_WOW64_64KEY, &key) != ERROR_SUCCESS) {
+        return {};
+    }
+    WCHAR path[128] = {};
+    DWORD type = 0, bytes = sizeof(path) - sizeof(WCHAR);
+    const bool read = RegQueryValueExW(key, L"ControlPanel", nullptr, &type, reinterpret_cast<BYTE *>(path), &bytes) ==
+                          ERROR_SUCCESS && type == REG_SZ;
+    RegCloseKey(key);
+    return read ? std::wstring(path) : std::wstring();
+}
+
+bool driver_held()
+{
+    const HANDLE event = OpenEventW(SYNCHRONIZE, FALSE, driver_in_use_event);
+    if (event == nullptr) {
+        return false;
+    }
+    const bool held = WaitForSingleObject(event, 0) == WAIT_OBJECT_0;
+    CloseHandle(event);
+    return held;
+}
+
+// The dialog refills its lists after its own writes and after device arrivals; a user clicks
+// once what it shows has stopped changing (or after ten seconds).
+void settle(HWND panel)
+{
+    const auto snapshot = [panel] {
+        std::wstring text;
+        for (int id : {IDC_DEVICE_LIST, IDC_RATE_COMBO}) {
+            for (const std::wstring &row : ui::list_items(panel, id)) {
+                text += row + L"|";
+            }
+            text += std::to_wstring(ui::current_selection(panel, id)) + L"|";
+        }
+        text += ui::read_control(panel, IDC_BUFFER_TEXT).text +
+                (ui::read_control(panel, IDC_BUFFER_SLIDER).enabled ? L"1" : L"0");
+        return text;
+    };
+    std::wstring last = snapshot();
+    int unchanged = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(program_wait_ms);
+    while (unchanged < 5 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        const std::wstring now = snapshot();
+        unchanged = now == last ? unchanged + 1 : 0;
+        last = now;
+    }
+}
+
+int bold_row(HWND panel)
+{
+    int bold = -1;
+    for (const ui::drawn_item &item : ui::paint_list_box(panel, IDC_DEVICE_LIST, program_wait_ms)) {
+        for (const ui::drawing &drawing : item.drawings) {
+            if (drawing.what == ui::drawing::kind::text && drawing.font_weight >= FW_HEAVY) {
+                bold = item.index;
+            }
+        }
+    }
+    return bold;
+}
+
+std::string stored_selected()
+{
+    CRegUtil2 settings;
+    WCHAR selected[261] = {};
+    if (settings.GetSelected(selected, 260) != REGUTIL_OK) {
+        return "(unreadable)";
+    }
+    return narrow(selected);
+}
+
+const char *setting_name(standard_setting what)
+{
+    switch (what) {
+    case standard_setting::buffer_frames: return "buffer size";
+    case standard_setting::rate: return "rate";
+    case standard_setting::device: return "device";
+    }
+    return "?";
+}
+
+} // namespace
+
+void panel_actor::choose_device(uint32_t pick, uint32_t buffer_index, uint32_t rate_pick, uint32_t open_ms)
+{
+    chaos_log &log = chaos_log::get();
+    const std::wstring path = program_path();
+    if (path.empty()) {
+        log.broke("%s: the setup key names no control-panel program", m_name.c_str());
+        return;
+    }
+    const call_guard call(m_name, "the program on its own: choose a device", session_bound_ms + open_ms);
+    const bool held_before = driver_held();
+    std::wstring line = L"\"" + path + L"\"";
+    STARTUPINFOW startup = {};
+    startup.cb = sizeof(startup);
+    PROCESS_INFORMATION started = {};
+    if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &started)) {
+        log.broke("%s: the control-panel program did not start (error %u)", m_name.c_str(), (unsigned)GetLastError());
+        return;
+    }
+    CloseHandle(started.hThread);
+    const HWND window = ui::find_window_by_title(PANEL_WINDOW_TITLE, program_wait_ms);
+    DWORD owner = 0;
+    if (window != nullptr) {
+        GetWindowThreadProcessId(window, &owner);
+    }
+    // A panel already open (one a host's controlPanel started) is brought to the front by the
+    // second start, which then ends by itself; the user goes on in the open one.
+    const bool second = window != nullptr && owner != started.dwProcessId;
+    const bool own_ended = (window == nullptr || second) &&
+                           WaitForSingleObject(started.hProcess, program_wait_ms) == WAIT_OBJECT_0;
+    CloseHandle(started.hProcess);
+    if (window == nullptr) {
+        if (!own_ended) {
+            log.broke("%s: the control-panel program neither showed its window nor ended within %u ms",
+                      m_name.c_str(), program_wait_ms);
+        } else {
+            log.note("%s: the control-panel program ended without a window", m_name.c_str());
+        }
+        return;
+    }
+    if (second && !own_ended) {
+        log.broke("%s: a second start of the control-panel program did not end while the first was open",
+                  m_name.c_str());
+    }
+    settle(window);
+    Sleep(open_ms / 2);
+    const std::vector<std::wstring> rows = ui::list_items(window, IDC_DEVICE_LIST);
+    const int before = ui::current_selection(window, IDC_DEVICE_LIST);
+    const int bold_before = bold_row(window);
+    int row = -1;
+    bool chose = false;
+    if (!rows.empty()) {
+        const int n = (int)rows.size();
+        // Another device than the one selected, when there is another.
+        row = n == 1 || before < 0 ? (int)(pick % (uint32_t)n) : (before + 1 + (int)(pick % (uint32_t)(n - 1))) % n;
+        chose = ui::select_item(window, IDC_DEVICE_LIST, row, program_wait_ms);
+        settle(window);
+    }
+    // The slider is enabled only while the selection is the current device.
+    bool moved = false;
+    if (ui::read_control(window, IDC_BUFFER_SLIDER).enabled) {
+        moved = ui::move_slider(window, IDC_BUFFER_SLIDER, (int)buffer_index, program_wait_ms);
+        settle(window);
+    }
+    // The rate list is enabled only for the current device with more than one rate; a rate the
+    // device refuses while it streams brings the panel's message and the old rate back.
+    int rate_row = -1;
+    bool rate_taken = false;
+    const std::vector<std::wstring> rates = ui::list_items(window, IDC_RATE_COMBO);
+    if (ui::read_control(window, IDC_RATE_COMBO).enabled && !rates.empty()) {
+        rate_row = (int)(rate_pick % (uint32_t)rates.size());
+        rate_taken = ui::select_item(window, IDC_RATE_COMBO, rate_row, program_wait_ms);
+        settle(window);
+    }
+    const std::string rate_shown = narrow(rate_row >= 0 && (size_t)rate_row < rates.size() ? rates[(size_t)rate_row]
+                                                                                           : std::wstring(L"none"));
+    const int rate_now = ui::current_selection(window, IDC_RATE_COMBO);
+    Sleep(open_ms - open_ms / 2);
+    const int after = ui::current_selection(window, IDC_DEVICE_LIST);
+    const int bold_after = bold_row(window);
+    const std::string group = narrow(ui::read_control(window, IDC_SETTING_GROUP).text);
+    const std::string buffer = narrow(ui::read_control(window, IDC_BUFFER_TEXT).text);
+    const std::string selected = stored_selected();
+    const bool held_after = driver_held();
+    HANDLE program = OpenProcess(SYNCHRONIZE, FALSE, owner);
+    const bool closed = ui::close_window(window, program_wait_ms) && ui::wait_window_gone(window, program_wait_ms) &&
+                        (program == nullptr || WaitForSingleObject(program, program_wait_ms) == WAIT_OBJECT_0);
+    if (program != nullptr) {
+        CloseHandle(program);
+    }
+    log.note("%s: the program on its own%s, a host %s the driver: %zu devices listed, row %d (bold %d) -> row %d "
+             "%s (now %d, bold %d, \"%s\"), slider %s to %u (%s), rate %s %s (row now %d of %zu), stored device "
+             "\"%s\"; closed %s",
+             m_name.c_str(), second ? " (brought the open panel to the front)" : "",
+             held_before ? (held_after ? "holds" : "let go of") : (held_after ? "took" : "does not hold"), rows.size(),
+             before, bold_before, row, chose ? "clicked" : "not taken", after, bold_after, group.c_str(),
+             moved ? "moved" : "disabled", buffer_index, buffer.c_str(), rate_shown.c_str(),
+             rate_row < 0 ? "(list disabled)" : rate_taken ? "picked" : "not taken", rate_now, rates.size(),
+             selected.c_str(), closed ? "yes" : "no");
+    if (!closed) {
+        log.broke("%s: the control-panel program did not end within %u ms after its window was closed", m_name.c_str(),
+                  program_wait_ms);
+    }
+}
+
+void panel_actor::standard_change(standard_setting what, uint32_t value)
+{
+    chaos_log &log = chaos_log::get();
+    const std::shared_ptr<sim::asio_host> host = m_standard_host != nullptr ? m_standard_host->host() : nullptr;
+    const bool streaming = host != nullptr && host->state() == sim::asio_host_state::running;
+    const uint64_t resets = host != nullptr ? host->resets() : 0;
+    std::wstring chosen;
+    bool running = false, present = false, written = false, told = false, host_reset = false, closed = false;
+    standard_panel_heard heard;
+    {
+        const call_guard call(m_name, std::string("standard panel: ") + setting_name(what), session_bound_ms);
+        standard_panel panel;
+        running = panel.running();
+        if (running) {
+            present = standard_panel::driver_present();
+            written = panel.write(what, value, &chosen);
+            // A loaded driver with a host's buffers tells the panel, then asks the host for a
+            // reset (once in its life); without buffers it keeps the change for the next ones.
+            told = present && panel.wait_reset(0, reset_wait_ms);
+            host_reset = told && streaming && host->wait_resets(resets + 1, reset_wait_ms);
+            heard = panel.heard();
+        }
+        closed = panel.close();
+    }
+    if (!running) {
+        log.broke("%s: the standard control panel's window did not come up", m_name.c_str());
+        return;
+    }
+    const std::string shown = what == standard_setting::device
+                                  ? (chosen.empty() ? std::string("none present") : narrow(chosen))
+                                  : std::to_string(value);
+    // A host whose reset failed gives up with the driver's reason.
+    const std::string host_failure = host != nullptr && host->state() == sim::asio_host_state::failed
+                                         ? "; the host failed: " + host->error()
+                                         : std::string();
+    log.note("%s: standard panel %s -> %s: written %s, a driver %s, the host %s; reset message %s, host reset %s; "
+             "heard %u rate (last %u), %u stream-state (last %u), %u reset messages; closed %s%s",
+             m_name.c_str(), setting_name(what), shown.c_str(), written ? "yes" : "no",
+             present ? "is loaded" : "is not loaded", streaming ? "streams" : "does not stream", told ? "yes" : "no",
+             host_reset ? "yes" : "no", heard.rate_messages, (unsigned)heard.last_rate, heard.state_messages,
+             (unsigned)heard.last_state, heard.reset_messages, closed ? "yes" : "no", host_failure.c_str());
+    if (!written) {
+        log.broke("%s: the standard panel could not write the settings key", m_name.c_str());
+    }
+    if (!closed) {
+        log.broke("%s: the standard control panel did not end within its bound after its window was closed",
+                  m_name.c_str());
+    }
+}
+
+} // namespace ovmchaos
