@@ -7,6 +7,8 @@ function(ovm_add_module name)
   add_library(${name} MODULE ${ARG_SOURCES})
   set_target_properties(${name} PROPERTIES PREFIX "" LIBRARY_OUTPUT_DIRECTORY ${OVM_MODULE_DIR})
   target_link_libraries(${name} PRIVATE platform ${ARG_LIBS})
+  # The module's C++ new goes through the stand-in's heap, where failures can be injected.
+  target_sources(${name} PRIVATE ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/../platform/kernel32/module_new.cpp)
   # A module binds its own symbols first, as a Windows image does: a class name that another
   # module or the platform also defines never redirects the module's calls.
   target_link_options(${name} PRIVATE -Wl,-Bsymbolic)

@@ -2,6 +2,7 @@
 // (PNG), their size and format, and LockBits in the straight, premultiplied and 24-bit
 // formats with the written pixels taken back at unlock.
 #include <gdiplus.h>
+#include <platform/heap.h>
 #include <platform/machine_state.h>
 #include <platform/process.h>
 #include "image_codecs.h"
@@ -162,6 +163,16 @@ VOID WINAPI Gdiplus::GdiplusShutdown(ULONG_PTR token)
     if (--it->second == 0) {
         state().startups.erase(it);
     }
+}
+
+void *WINAPI Gdiplus::DllExports::GdipAlloc(size_t size)
+{
+    return platform::heap_allocate(size, false, __builtin_return_address(0));
+}
+
+void WINAPI Gdiplus::DllExports::GdipFree(void *ptr)
+{
+    platform::heap_free(ptr);
 }
 
 // Reads the stream from its position to its end and decodes what it holds.

@@ -126,11 +126,24 @@ GpStatus WINAPI GdipGetImagePixelFormat(GpImage *image, PixelFormat *format);
 GpStatus WINAPI GdipBitmapLockBits(GpBitmap *bitmap, const GpRect *rect, UINT flags, PixelFormat format,
                                    BitmapData *lockedBitmapData);
 GpStatus WINAPI GdipBitmapUnlockBits(GpBitmap *bitmap, BitmapData *lockedBitmapData);
+// Memory from the process heap for the wrapper objects; null when it runs out.
+void *WINAPI GdipAlloc(size_t size);
+void WINAPI GdipFree(void *ptr);
 
 } // extern "C"
 } // namespace DllExports
 
-class Image {
+// The wrapper objects live in memory of GdipAlloc: a new that runs out of memory answers null
+// (FromStream then returns null) instead of throwing.
+class GdiplusBase {
+public:
+    void *operator new(size_t size) noexcept { return DllExports::GdipAlloc(size); }
+    void *operator new[](size_t size) noexcept { return DllExports::GdipAlloc(size); }
+    void operator delete(void *ptr) noexcept { DllExports::GdipFree(ptr); }
+    void operator delete[](void *ptr) noexcept { DllExports::GdipFree(ptr); }
+};
+
+class Image : public GdiplusBase {
 public:
     virtual ~Image() { DllExports::GdipDisposeImage(nativeImage); }
     Image(const Image &) = delete;

@@ -4,6 +4,7 @@
 #include "current_directory.h"
 #include "file_store.h"
 #include <platform/device_install.h>
+#include <platform/heap.h>
 #include <platform/machine_state.h>
 #include <cstdlib>
 #include <cwctype>
@@ -168,8 +169,7 @@ DWORD WINAPI GetFileAttributesW(LPCWSTR lpFileName)
 
 HLOCAL WINAPI LocalAlloc(UINT uFlags, SIZE_T uBytes)
 {
-    void *memory = (uFlags & LMEM_ZEROINIT) != 0 ? std::calloc(1, uBytes != 0 ? uBytes : 1)
-                                                  : std::malloc(uBytes != 0 ? uBytes : 1);
+    void *memory = heap_allocate(uBytes, (uFlags & LMEM_ZEROINIT) != 0, __builtin_return_address(0));
     if (memory == nullptr) {
         win32_set_last_error(ERROR_NOT_ENOUGH_MEMORY);
     }
@@ -178,6 +178,6 @@ HLOCAL WINAPI LocalAlloc(UINT uFlags, SIZE_T uBytes)
 
 HLOCAL WINAPI LocalFree(HLOCAL hMem)
 {
-    std::free(hMem);
+    heap_free(hMem);
     return nullptr;
 }

@@ -7,6 +7,7 @@
 #include <platform/machine_state.h>
 #include <platform/trace.h>
 #include <platform/win32_system.h>
+#include <platform/window_station.h>
 #include <dlfcn.h>
 #include <atomic>
 #include <chrono>
@@ -91,6 +92,17 @@ void call_dll_main(loaded_module &module, DWORD reason)
     auto entry = reinterpret_cast<dll_main_routine>(dlsym(module.dl, "DllMain"));
     if (entry != nullptr) {
         entry(reinterpret_cast<HINSTANCE>(&module), reason, nullptr);
+    }
+}
+
+// A DLL unloaded while its processes live: a window class or window it left behind would call
+// into code that is gone, so the window manager records each for the leak check.
+void check_windows_left(loaded_module &module)
+{
+    link_map *map = nullptr;
+    Dl_info info{};
+    if (dlinfo(module.dl, RTLD_DI_LINKMAP, &map) == 0 && map != nullptr && dladdr(map->l_ld, &info) != 0) {
+        windows_check_unload(info.dli_fbase, module.name);
     }
 }
 
@@ -340,6 +352,7 @@ BOOL WINAPI FreeLibrary(HMODULE hLibModule)
     module->loads -= 1;
     if (module->loads == 0) {
         call_dll_main(*module, DLL_PROCESS_DETACH);
+        check_windows_left(*module);
         close_module(*module);
         g_modules.remove_if([module](const loaded_module &m) { return &m == module; });
     }

@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <new>
 
 using namespace platform;
 
@@ -187,7 +188,16 @@ LRESULT CALLBACK AfxWndProc(HWND hWnd, UINT message, WPARAM wParam, LPARAM lPara
     const mfc::handled_message saved = ts.current;
     ts.current = mfc::handled_message{hWnd, message, wParam, lParam};
     ts.depth += 1;
-    const LRESULT result = wnd->WindowProc(message, wParam, lParam);
+    LRESULT result = 0;
+    try {
+        result = wnd->WindowProc(message, wParam, lParam);
+    } catch (const std::bad_alloc &) {
+        // Memory that ran out in a handler fails that message alone, as the framework's window
+        // procedure answers an exception a handler lets out: a window being created is not
+        // created, the user is told, and the program goes on.
+        result = message == WM_CREATE ? -1 : 0;
+        ::MessageBoxW(hWnd, L"Out of memory.", nullptr, MB_OK | MB_ICONEXCLAMATION);
+    }
     if (message == WM_NCDESTROY) {
         mfc::forget_main_window(wnd);
         mfc::map_detach(hWnd, wnd);

@@ -1,6 +1,7 @@
 // GUIDs as text, "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}": formatting in upper case and
 // strict parsing, and the task memory that returned strings live in.
 #include <objbase.h>
+#include <platform/heap.h>
 #include <cstdlib>
 #include <cwchar>
 
@@ -101,17 +102,17 @@ bool parse_guid(LPCOLESTR text, GUID *out)
 
 extern "C" LPVOID WINAPI CoTaskMemAlloc(SIZE_T cb)
 {
-    return std::malloc(cb == 0 ? 1 : cb);
+    return platform::heap_allocate(cb, false, __builtin_return_address(0));
 }
 
 extern "C" LPVOID WINAPI CoTaskMemRealloc(LPVOID pv, SIZE_T cb)
 {
-    return std::realloc(pv, cb == 0 ? 1 : cb);
+    return platform::heap_reallocate(pv, cb, __builtin_return_address(0));
 }
 
 extern "C" void WINAPI CoTaskMemFree(LPVOID pv)
 {
-    std::free(pv);
+    platform::heap_free(pv);
 }
 
 extern "C" int WINAPI StringFromGUID2(REFGUID rguid, LPOLESTR lpsz, int cchMax)
@@ -129,7 +130,9 @@ extern "C" HRESULT WINAPI StringFromCLSID(REFCLSID rclsid, LPOLESTR *lplpsz)
         return E_INVALIDARG;
     }
     *lplpsz = nullptr;
-    auto *text = static_cast<LPOLESTR>(CoTaskMemAlloc(CHARS_IN_GUID * sizeof(WCHAR)));
+    // The string is the caller's allocation, as its own CoTaskMemAlloc would be.
+    auto *text = static_cast<LPOLESTR>(
+        platform::heap_allocate(CHARS_IN_GUID * sizeof(WCHAR), false, __builtin_return_address(0)));
     if (text == nullptr) {
         return E_OUTOFMEMORY;
     }

@@ -2,6 +2,7 @@
 // returns them in one LocalAlloc block (pointer array, null entry, then the strings).
 #include <windows.h>
 #include <shellapi.h>
+#include <platform/heap.h>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -103,8 +104,10 @@ LPWSTR *WINAPI CommandLineToArgvW(LPCWSTR lpCmdLine, int *pNumArgs)
     for (const std::wstring &argument : arguments) {
         bytes += (argument.size() + 1) * sizeof(WCHAR);
     }
-    auto *block = static_cast<BYTE *>(LocalAlloc(LMEM_FIXED, bytes));
+    // The block is the caller's heap allocation, as the caller's own LocalAlloc would be.
+    auto *block = static_cast<BYTE *>(platform::heap_allocate(bytes, false, __builtin_return_address(0)));
     if (block == nullptr) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
         return nullptr;
     }
     auto *pointers = reinterpret_cast<LPWSTR *>(block);

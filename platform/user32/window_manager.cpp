@@ -50,9 +50,13 @@ void thread_ended(thread *t)
     drop_queues([t](const message_queue &q) { return q.owner == t; });
 }
 
+// The process's windows and its window classes go with it.
 void process_ended(process *p)
 {
     drop_queues([p](const message_queue &q) { return q.owner_process == p; });
+    window_manager &m = manager();
+    std::lock_guard<std::mutex> guard(m.lock);
+    std::erase_if(m.classes, [p](const std::shared_ptr<window_class> &c) { return c->owner == p; });
 }
 
 void reset_state()

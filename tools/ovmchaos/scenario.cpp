@@ -10,9 +10,11 @@
 #include <thread>
 #include <cwchar>
 #include <platform/clock.h>
+#include <platform/heap.h>
 #include <platform/pool.h>
 #include <platform/process.h>
 #include <platform/win32_handles.h>
+#include <platform/window_station.h>
 #include <platform/thread.h>
 #include <sim/asio_host.h>
 #include <AsioDeviceList.h>
@@ -296,7 +298,17 @@ scenario_plan make_plan(uint64_t seed, double seconds)
             e.text = "device " + std::to_string(e.target) + ": " + std::to_string(e.a) + " control requests stall";
         } else if (kind == "fault-alloc") {
             e.a = 1 + pick(200);
-            e.text = "pool allocation number " + std::to_string(e.a) + " from now fails";
+            // Pool or heap comes from a draw of its own, so that every other event of a seed
+            // stays as it was before the heap could fail. The drivers' user-mode parts allocate
+            // from the heap far less often than the kernel drivers from pool: a heap failure
+            // comes among the next 20.
+            const uint64_t side = std::mt19937_64(seed ^ ((uint64_t)at << 32))();
+            e.b = (uint32_t)(side % 2);
+            if (e.b == 1) {
+                e.a = 1 + (uint32_t)((side >> 1) % 20);
+            }
+            e.text = std::string(e.b == 0 ? "pool" : "heap") + " allocation number " + std::to_string(e.a) +
+                     " from now fails";
         } else {
             e.text = kind + " of device " + std::to_string(e.target);
         }
@@ -367,8 +379,12 @@ void dispatch(const scheduled_event &e, rig &r, cast &c)
     } else if (k == "fault-rate-stall") {
         r.rate_stall(id);
     } else if (k == "fault-alloc") {
-        platform::pool_fail_nth(e.a);
-        r.allocation_fails();
+        if (e.b == 0) {
+            platform::pool_fail_nth(e.a);
+            r.allocation_fails();
+        } else {
+            platform::heap_fail_nth(e.a);
+        }
     } else if (k.rfind("host-", 0) == 0) {
         asio_actor *h = c.hosts[id].get();
         if (h == nullptr) {
@@ -569,10 +585,14 @@ scenario_result run_scenario(const scenario_plan &plan)
                  plan.async_engine ? " engine-WaveRT" : "", plan.standard_engine ? " engine-WaveCyclic" : "",
                  plan.panel ? " panel" : "", plan.channel ? " channel-client" : "",
                  plan.panel_programs ? " panel-programs" : "");
-        ULONG handles_before = 0;
+        ULONG handles_before = 0, heap_before = 0, windows_before = 0, classes_before = 0;
+        platform::process *const own = platform::process_default();
         const bool installed = r.install();
         if (installed) {
-            handles_before = platform::win32_handle_count(platform::process_default());
+            handles_before = platform::win32_handle_count(own);
+            heap_before = platform::heap_outstanding_blocks(own);
+            windows_before = platform::window_count(own);
+            classes_before = platform::window_class_count(own);
         }
         if (installed) {
             for (int s : plan.initial_stacks) {
@@ -607,6 +627,7 @@ scenario_result run_scenario(const scenario_plan &plan)
                 a->drain(drain_bound_ms);
             }
             platform::pool_fail_reset();
+            platform::heap_fail_reset();
             r.clear_faults();
             if (r.any_asleep()) {
                 r.power_up(false);
@@ -653,12 +674,27 @@ scenario_result run_scenario(const scenario_plan &plan)
         // client, the engine) opened since the package was installed are closed again. Programs
         // still open (a control panel nobody closed) keep theirs until the machine ends them.
         if (installed) {
-            const ULONG handles = platform::win32_handle_count(platform::process_default());
+            const ULONG handles = platform::win32_handle_count(own);
             if (handles > handles_before) {
                 log.broke("%u handles of the machine's own process left open after every device left (%u before "
                           "the first device)", (unsigned)handles, (unsigned)handles_before);
             }
+            // So are its heap blocks, its windows and its window classes.
+            const ULONG heap = platform::heap_outstanding_blocks(own);
+            const ULONG windows = platform::window_count(own);
+            const ULONG classes = platform::window_class_count(own);
+            if (heap > heap_before || windows > windows_before || classes > classes_before) {
+                log.broke("the machine's own process holds %u heap blocks, %u windows and %u window classes after "
+                          "every device left (%u, %u and %u before the first device)", (unsigned)heap,
+                          (unsigned)windows, (unsigned)classes, (unsigned)heap_before, (unsigned)windows_before,
+                          (unsigned)classes_before);
+            }
         }
+    }
+    // A library unloaded during the machine's life must not have left a window or window class
+    // behind: either would call into code that is gone.
+    for (const std::wstring &left : platform::windows_left_at_unload()) {
+        log.broke("%ls after it was unloaded", left.c_str());
     }
     // The machine's end waits for the threads of its processes; what runs on was left behind.
     // A thread that has been told to end may still be on its way out: it gets two seconds.

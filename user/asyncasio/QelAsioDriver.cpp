@@ -118,12 +118,25 @@ INonDelegatingUnknown *CQelAsioDriver::CreateInstance(IUnknown *outer, HRESULT *
 {
     UNREFERENCED_PARAMETER(phr);
     const DWORD process = GetCurrentProcessId();
-    if (!ClaimInstance(process)) {
+    // No C++ exception leaves the module: memory that runs out here fails the creation.
+    BOOL claimed = FALSE;
+    try {
+        claimed = ClaimInstance(process);
+    } catch (const std::bad_alloc &) {
+        TraceEvents(TRACE_LEVEL_ERROR, TRACE_FLAG_GENERAL, "no memory for the instance table");
+        return nullptr;
+    }
+    if (!claimed) {
         TraceEvents(TRACE_LEVEL_WARNING, TRACE_FLAG_GENERAL, "a driver object lives in process %u already",
                     (unsigned)process);
         return nullptr;
     }
-    CQelAsioDriver *driver = new (std::nothrow) CQelAsioDriver(outer);
+    CQelAsioDriver *driver = nullptr;
+    try {
+        driver = new (std::nothrow) CQelAsioDriver(outer);
+    } catch (const std::bad_alloc &) {
+        driver = nullptr;
+    }
     if (driver == nullptr) {
         TraceEvents(TRACE_LEVEL_ERROR, TRACE_FLAG_GENERAL, "no memory for the driver object");
         SetInstance(process, nullptr);

@@ -131,10 +131,8 @@ bool ProbeDevice(AsioDeviceRecord *Record)
 
 } // namespace
 
-CAsioDeviceList::CAsioDeviceList() : m_CurrentIndex(-1)
-{
-    m_Devices.reserve(8);
-}
+// Allocates nothing, so that it cannot fail: the list grows as devices are enumerated.
+CAsioDeviceList::CAsioDeviceList() : m_CurrentIndex(-1) {}
 
 CAsioDeviceList::~CAsioDeviceList() = default;
 

@@ -5,6 +5,7 @@
 #include <objbase.h>
 #include <psapi.h>
 #include <cwchar>
+#include <new>
 #include "AsioControlPanelDlg.h"
 #include "ControlPanelResources.h"
 #include "NamedObjects.h"
@@ -54,11 +55,21 @@ BOOL CAsioControlPanelApp::InitInstance()
     // Held until the process ends: it marks the one running panel.
     const HANDLE instance = CreateMutexW(nullptr, TRUE, OVM_PANEL_INSTANCE_MUTEX_NAME);
     if (instance != nullptr && GetLastError() != ERROR_ALREADY_EXISTS) {
-        CAsioControlPanelDlg *dialog = new CAsioControlPanelDlg();
-        m_pMainWnd = dialog;
-        dialog->DoModal();
-        m_pMainWnd = nullptr;
-        delete dialog;
+        CAsioControlPanelDlg *dialog = nullptr;
+        try {
+            dialog = new CAsioControlPanelDlg();
+        } catch (const std::bad_alloc &) {
+            dialog = nullptr;
+        }
+        if (dialog != nullptr) {
+            m_pMainWnd = dialog;
+            dialog->DoModal();
+            m_pMainWnd = nullptr;
+            delete dialog;
+        } else {
+            TraceEvents(TRACE_LEVEL_ERROR, TRACE_FLAG_GENERAL, "no memory for the dialog");
+            AfxMessageBox(L"Out of memory.", MB_OK | MB_ICONEXCLAMATION);
+        }
     } else {
         TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_FLAG_GENERAL, "a panel runs already: it is brought to the front");
         EnumWindows(ActivateRunningPanel, 0);

@@ -161,6 +161,14 @@ DWORD CRegKeyWatcher::Start()
             return GetLastError();
         }
     }
+    // Room for every thread first: a thread made and then not kept would never be resumed or
+    // waited for, and the process could not end.
+    try {
+        m_Threads.reserve(packages + 1);
+    } catch (const std::bad_alloc &) {
+        CplDebugPrint(L"! no memory for the watch threads\n");
+        return ERROR_NOT_ENOUGH_MEMORY;
+    }
     for (DWORD i = 0; i < packages + 1; ++i) {
         const HANDLE thread = CreateThread(nullptr, 0, WatchThreadProc, this, CREATE_SUSPENDED, nullptr);
         if (thread == nullptr) {

@@ -4,6 +4,7 @@
 #include "DeviceList.h"
 
 #include <cwchar>
+#include <new>
 #include <objbase.h>
 #include <propsys.h>
 #include <functiondiscoverykeys_devpkey.h>
@@ -73,12 +74,13 @@ BOOL ReadStringProperty(IMMDevice *device, const PROPERTYKEY &key, LPWSTR destin
     return copied;
 }
 
-// Adds the render endpoint at index to records when it is a supported device.
-void AddRenderEndpoint(IMMDeviceCollection *collection, UINT index, std::vector<OVDEVICERECORD> *records)
+// Adds the render endpoint at index to records when it is a supported device. FALSE only when
+// memory ran out for the record.
+BOOL AddRenderEndpoint(IMMDeviceCollection *collection, UINT index, std::vector<OVDEVICERECORD> *records)
 {
     IMMDevice *device = nullptr;
     if (FAILED(collection->Item(index, &device))) {
-        return;
+        return TRUE;
     }
     OVDEVICERECORD record = {};
     BOOL supported = FALSE;
@@ -91,11 +93,17 @@ void AddRenderEndpoint(IMMDeviceCollection *collection, UINT index, std::vector<
             }
         }
     }
+    BOOL stored = TRUE;
     if (supported && OvReadFriendlyName(device, record.name, OV_DEVICE_TEXT_CHARS) &&
         OvReadEndpointId(device, record.renderId, OV_DEVICE_TEXT_CHARS)) {
-        records->push_back(record);
+        try {
+            records->push_back(record);
+        } catch (const std::bad_alloc &) {
+            stored = FALSE;
+        }
     }
     device->Release();
+    return stored;
 }
 
 // Gives the capture endpoint at index to the first unpaired record of the same device.
@@ -137,11 +145,10 @@ template <typename Visit> BOOL WalkEndpoints(IMMDeviceEnumerator *enumerator, ED
 
 } // namespace
 
-OVDEVICELIST::OVDEVICELIST()
-{
-    m_records.reserve(8);
-}
+// Allocates nothing, so that it cannot fail: the list grows as the endpoints are walked.
+OVDEVICELIST::OVDEVICELIST() {}
 
+// Memory that runs out while the list is built fails the refresh and leaves the list empty.
 BOOL OVDEVICELIST::refresh()
 {
     m_records.clear();
@@ -151,17 +158,25 @@ BOOL OVDEVICELIST::refresh()
         return FALSE;
     }
     std::vector<OVDEVICERECORD> records;
-    BOOL walked = WalkEndpoints(enumerator, eRender, [&](IMMDeviceCollection *c, UINT i) { AddRenderEndpoint(c, i, &records); });
-    walked = walked &&
+    BOOL stored = TRUE;
+    BOOL walked = WalkEndpoints(enumerator, eRender, [&](IMMDeviceCollection *c, UINT i) {
+        stored = AddRenderEndpoint(c, i, &records) && stored;
+    });
+    walked = walked && stored &&
              WalkEndpoints(enumerator, eCapture, [&](IMMDeviceCollection *c, UINT i) { PairCaptureEndpoint(c, i, &records); });
     enumerator->Release();
     if (!walked) {
         return FALSE;
     }
-    for (const OVDEVICERECORD &record : records) {
-        if (record.paired != 0) {
-            m_records.push_back(record);
+    try {
+        for (const OVDEVICERECORD &record : records) {
+            if (record.paired != 0) {
+                m_records.push_back(record);
+            }
         }
+    } catch (const std::bad_alloc &) {
+        m_records.clear();
+        return FALSE;
     }
     return TRUE;
 }

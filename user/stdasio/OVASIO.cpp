@@ -57,7 +57,14 @@ INonDelegatingUnknown *OVASIO::CreateInstance(IUnknown *outer, HRESULT *phr)
     if (driver == nullptr) {
         return nullptr;
     }
-    if (!driver->createParts()) {
+    // No C++ exception leaves the module: memory that runs out here fails the creation.
+    BOOL made = FALSE;
+    try {
+        made = driver->createParts();
+    } catch (const std::bad_alloc &) {
+        made = FALSE;
+    }
+    if (!made) {
         delete driver;
         return nullptr;
     }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <gdiplus.h>
 #include <shlwapi.h>
+#include <platform/heap.h>
 #include <platform/machine_state.h>
 #include <fstream>
 #include <iterator>
@@ -235,6 +236,12 @@ TEST_F(GdiplusTest, TheWrapperClassesReportWhatTheStreamHeld)
         EXPECT_EQ(InvalidParameter, failed.GetLastStatus()) << "a bitmap that was not made has no size";
     }
     EXPECT_EQ(InvalidParameter, GdipCreateBitmapFromStream(nullptr, nullptr));
+
+    // The wrapper lives in the GDI+ heap: when that runs out, FromStream answers null.
+    stream = SHCreateMemStream(png.data(), (UINT)png.size());
+    platform::heap_fail_nth(1);
+    EXPECT_EQ(nullptr, Bitmap::FromStream(stream));
+    stream->Release();
 }
 
 } // namespace

@@ -40,4 +40,17 @@ struct message_box_record {
 void message_box_set_answer(int answer);
 std::vector<message_box_record> message_box_history();
 
+struct process;
+
+// Windows, and window classes registered, that belong to process p now (null: every process);
+// the control classes the system registers are not counted. A leak check compares readings.
+ULONG window_count(process *p);
+ULONG window_class_count(process *p);
+
+// Called by the loader as it unloads the module whose image starts at image_base: every window
+// class and window whose procedure lies in it is left pointing at code that is gone. Each is
+// recorded, one line naming module_name, for windows_left_at_unload (cleared at boot).
+void windows_check_unload(const void *image_base, const std::wstring &module_name);
+std::vector<std::wstring> windows_left_at_unload();
+
 } // namespace platform

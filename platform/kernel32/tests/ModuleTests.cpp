@@ -3,7 +3,12 @@
 // topology and multimedia scheduler records reached through them.
 #include "Kernel32Test.h"
 #include <avrt.h>
+#include <objbase.h>
+#include <shellapi.h>
+#include <platform/heap.h>
+#include <platform/process.h>
 #include <platform/win32_system.h>
+#include <platform/window_station.h>
 #include <vector>
 
 namespace {
@@ -40,6 +45,36 @@ TEST_F(ModuleTests, LoadLibraryCountsReferencesAndCallsDllMainOnce)
     CloseHandle(detached);
 }
 
+TEST_F(ModuleTests, AWindowClassALibraryLeavesRegisteredIsRecordedAsItUnloads)
+{
+    typedef ATOM(WINAPI * register_routine)(HINSTANCE);
+    HMODULE module = LoadLibraryW(L"k32testlib");
+    ASSERT_NE(module, nullptr);
+    auto register_class = reinterpret_cast<register_routine>(
+        reinterpret_cast<void (*)()>(GetProcAddress(module, "TestLibraryRegisterClass")));
+    ASSERT_NE(register_class, nullptr);
+    ASSERT_NE(register_class(module), 0);
+    EXPECT_EQ(platform::window_class_count(platform::process_current()), 1u);
+    EXPECT_TRUE(platform::windows_left_at_unload().empty());
+    EXPECT_TRUE(FreeLibrary(module));
+    const std::vector<std::wstring> left = platform::windows_left_at_unload();
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_NE(left[0].find(L"k32testlib.dll"), std::wstring::npos);
+    EXPECT_NE(left[0].find(L"K32TestLibraryClass"), std::wstring::npos);
+    EXPECT_TRUE(UnregisterClassW(L"K32TestLibraryClass", module));
+
+    // A library that unregisters its class before it goes leaves nothing behind.
+    module = LoadLibraryW(L"k32testlib");
+    ASSERT_NE(module, nullptr);
+    register_class = reinterpret_cast<register_routine>(
+        reinterpret_cast<void (*)()>(GetProcAddress(module, "TestLibraryRegisterClass")));
+    ASSERT_NE(register_class, nullptr);
+    ASSERT_NE(register_class(module), 0);
+    EXPECT_TRUE(UnregisterClassW(L"K32TestLibraryClass", module));
+    EXPECT_TRUE(FreeLibrary(module));
+    EXPECT_EQ(platform::windows_left_at_unload().size(), 1u);
+}
+
 TEST_F(ModuleTests, FreeLibraryAndExitThreadLetsGoOfTheModuleAsTheThreadEnds)
 {
     HANDLE detached = CreateEventW(nullptr, TRUE, FALSE, L"k32testlib-detached");
@@ -57,6 +92,73 @@ TEST_F(ModuleTests, FreeLibraryAndExitThreadLetsGoOfTheModuleAsTheThreadEnds)
     EXPECT_EQ(GetModuleHandleW(L"k32testlib.dll"), nullptr);
     CloseHandle(thread);
     CloseHandle(detached);
+}
+
+TEST_F(ModuleTests, InjectedHeapFailureFailsTheNthAllocationOfTheHeapFunctionsAndOfAModulesNew)
+{
+    typedef BOOL(WINAPI * allocates_routine)();
+    HMODULE module = LoadLibraryW(L"k32testlib");
+    ASSERT_NE(module, nullptr);
+    auto allocates = reinterpret_cast<allocates_routine>(
+        reinterpret_cast<void (*)()>(GetProcAddress(module, "TestLibraryAllocates")));
+    ASSERT_NE(allocates, nullptr);
+    platform::process *self = platform::process_current();
+    const ULONG blocks = platform::heap_outstanding_blocks(self);
+
+    platform::heap_fail_nth(3);
+    HLOCAL local = LocalAlloc(LPTR, 16);
+    ASSERT_NE(local, nullptr);
+    EXPECT_EQ(static_cast<BYTE *>(local)[15], 0);
+    void *task = CoTaskMemAlloc(8);
+    ASSERT_NE(task, nullptr);
+    EXPECT_EQ(platform::heap_outstanding_blocks(self), blocks + 2);
+    EXPECT_EQ(CoTaskMemRealloc(task, 64), nullptr) << "the third allocation fails";
+    EXPECT_EQ(platform::heap_outstanding_blocks(self), blocks + 2) << "the block stays as it was";
+    task = CoTaskMemRealloc(task, 64);
+    EXPECT_NE(task, nullptr) << "the failure comes once";
+    CoTaskMemFree(task);
+    EXPECT_EQ(LocalFree(local), nullptr);
+    EXPECT_EQ(platform::heap_outstanding_blocks(self), blocks);
+
+    struct row {
+        const char *what;
+        std::function<bool()> fails; // the call, true when it failed as Windows reports it
+    };
+    const row rows[] = {
+        {"LocalAlloc: null with ERROR_NOT_ENOUGH_MEMORY",
+         [] {
+             SetLastError(0);
+             return LocalAlloc(LMEM_FIXED, 4) == nullptr && GetLastError() == (DWORD)ERROR_NOT_ENOUGH_MEMORY;
+         }},
+        {"CommandLineToArgvW: its block is the caller's allocation",
+         [] {
+             int count = -1;
+             SetLastError(0);
+             return CommandLineToArgvW(L"a.exe b", &count) == nullptr &&
+                    GetLastError() == (DWORD)ERROR_NOT_ENOUGH_MEMORY;
+         }},
+        {"StringFromCLSID: E_OUTOFMEMORY",
+         [] {
+             LPOLESTR text = reinterpret_cast<LPOLESTR>(1);
+             return StringFromCLSID(GUID{}, &text) == E_OUTOFMEMORY && text == nullptr;
+         }},
+        {"a module's own new", [allocates] { return allocates() == FALSE; }},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.what);
+        platform::heap_fail_nth(1);
+        EXPECT_TRUE(r.fails());
+        EXPECT_EQ(platform::heap_outstanding_blocks(self), blocks);
+    }
+    EXPECT_TRUE(allocates()) << "nothing more fails";
+
+    platform::heap_fail_nth(1);
+    platform::machine_shutdown();
+    platform::machine_boot();
+    EXPECT_EQ(platform::heap_outstanding_blocks(nullptr), 0u);
+    local = LocalAlloc(LMEM_FIXED, 4);
+    EXPECT_NE(local, nullptr) << "a boot clears the injection";
+    LocalFree(local);
 }
 
 TEST_F(ModuleTests, MissingModuleFailsWithModNotFound)

@@ -263,6 +263,12 @@ TEST_F(DialogTest, MessageBoxesAreRecordedWithTheirTextAndAnswered)
     ASSERT_EQ(log.of(WM_USER + 1).size(), 1u);
     EXPECT_EQ(log.of(WM_USER + 1)[0].value, IDNO);
 
+    // Memory that runs out in a handler fails that message alone and is reported.
+    EXPECT_EQ(SendMessageW(dlg, WM_APP, 2, 0), 0);
+    ASSERT_EQ(ui::message_boxes().size(), 2u);
+    EXPECT_EQ(ui::message_boxes()[1].text, L"Out of memory.");
+    EXPECT_EQ(SendMessageW(dlg, WM_APP, 1, 0), 101) << "the dialog goes on";
+
     EXPECT_TRUE(ui::click_button(dlg, IDOK));
     ASSERT_TRUE(runner->join());
 }

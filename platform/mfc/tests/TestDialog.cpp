@@ -1,5 +1,6 @@
 // The test dialog: its template and strings, and handlers that record what they saw.
 #include "dialog_fixture.h"
+#include <new>
 
 namespace mfc_test {
 
@@ -165,6 +166,8 @@ LRESULT CTestDialog::OnAppNotify(WPARAM wParam, LPARAM lParam)
         m_combo.SetCurSel(0);
         m_combo.EnableWindow(TRUE);
         GetDlgItem(IDC_LABEL)->EnableWindow(TRUE);
+    } else if (wParam == 2) {
+        throw std::bad_alloc();
     } else if (wParam == 99) {
         EndDialog((int)lParam);
     }

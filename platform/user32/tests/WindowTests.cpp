@@ -145,7 +145,7 @@ TEST_F(WindowTest, WindowsOfAnEndedThreadAreGone)
 
 // The controls' own state goes with their windows, as Windows frees it with the process (the
 // sanitizer build's leak check sees it otherwise).
-TEST_F(WindowTest, EndingAProcessEndsItsMessageLoopsAndTakesItsWindows)
+TEST_F(WindowTest, EndingAProcessEndsItsMessageLoopsAndTakesItsWindowsAndClasses)
 {
     platform::process *panel_process = platform::process_create(L"panel.exe", L"");
     HWND hwnd = nullptr;
@@ -167,6 +167,9 @@ TEST_F(WindowTest, EndingAProcessEndsItsMessageLoopsAndTakesItsWindows)
     ASSERT_TRUE(PostMessageW(hwnd, WM_APP, 0, 0));
     ASSERT_TRUE(panel->sync());
     ASSERT_EQ(controls.size(), 3u);
+    EXPECT_EQ(platform::window_count(panel_process), 4u);
+    EXPECT_EQ(platform::window_class_count(panel_process), 1u) << "the control classes are the system's";
+    EXPECT_EQ(platform::window_count(nullptr), 4u);
     platform::process_terminate(panel_process, 1);
     EXPECT_TRUE(platform::process_wait_threads(panel_process, 20000)) << "the thread in GetMessageW must stop";
     EXPECT_FALSE(IsWindow(hwnd));
@@ -175,6 +178,8 @@ TEST_F(WindowTest, EndingAProcessEndsItsMessageLoopsAndTakesItsWindows)
         EXPECT_FALSE(IsWindow(control));
     }
     EXPECT_EQ(FindWindowW(nullptr, L"Panel"), nullptr);
+    EXPECT_EQ(platform::window_count(panel_process), 0u);
+    EXPECT_EQ(platform::window_class_count(nullptr), 0u) << "a process's classes go with it";
     panel.reset();
     platform::process_dereference(panel_process);
 }

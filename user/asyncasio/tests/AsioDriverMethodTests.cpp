@@ -5,6 +5,7 @@
 #define TRACE_GUIDS_ONLY
 #include "AsioDriverTrace.h"
 #include <sim/asio_host.h>
+#include <platform/heap.h>
 #include <platform/win32_system.h>
 #include <cstring>
 #include <string>
@@ -180,6 +181,38 @@ TEST_F(AsioDriverMethods, OneDriverObjectPerProcess)
     m_driver->Release();
     m_driver = create_driver();
     EXPECT_NE(m_driver, nullptr) << "a new one once the first is gone";
+}
+
+// Each heap allocation of creating, initialising, creating buffers and starting, failed in
+// turn: the step answers an error (or copes), nothing crashes, and the driver works after.
+TEST_F(AsioDriverMethods, AFailedHeapAllocationAnywhereInTheSessionGivesAnErrorAndNothingWorse)
+{
+    store_settings(48000, 7);
+    for (ULONG n = 1; n < 200; ++n) {
+        SCOPED_TRACE("heap allocation " + std::to_string(n) + " fails");
+        platform::heap_fail_nth(n);
+        m_driver = create_driver();
+        if (m_driver != nullptr) {
+            if (m_driver->init(nullptr) == ASIOTrue) {
+                ASSERT_EQ(m_driver->getChannels(&m_inputs, &m_outputs), ASE_OK);
+                std::vector<ASIOBufferInfo> infos = all_channels();
+                if (m_driver->createBuffers(infos.data(), (int32_t)infos.size(), 512, &m_callbacks) == ASE_OK) {
+                    if (m_driver->start() == ASE_OK) {
+                        EXPECT_EQ(m_driver->stop(), ASE_OK);
+                    }
+                    EXPECT_EQ(m_driver->disposeBuffers(), ASE_OK);
+                }
+            }
+            m_driver->Release();
+            m_driver = nullptr;
+        }
+        const bool struck = platform::heap_fail_pending() == 0;
+        platform::heap_fail_reset();
+        if (!struck) {
+            break;
+        }
+    }
+    open();
 }
 
 TEST_F(AsioDriverMethods, CreateBuffersAcceptsTheWholeSizeRangeAndRefusesBadRequestsLeavingNothingBehind)

@@ -8,6 +8,7 @@
 #include <shlwapi.h>
 #include <fstream>
 #include <iterator>
+#include <platform/heap.h>
 #include <platform/trace.h>
 #include <platform/ui_automation.h>
 #include <algorithm>
@@ -475,6 +476,30 @@ TEST_F(PanelDialogTest, ASecondStartBringsTheFirstToTheFront)
     EXPECT_EQ(m_panel, GetForegroundWindow());
     EXPECT_FALSE(IsIconic(m_panel));
     EXPECT_EQ(m_panel, ui::find_window_by_title(PANEL_WINDOW_TITLE, 0)) << "the first panel runs on";
+}
+
+// The first heap allocations of the panel, failed in turn: each start either shows the
+// dialog or ends the program with the user told, never a crash.
+TEST_F(PanelDialogTest, AFailedHeapAllocationAtStartEndsThePanelOrLeavesItWorking)
+{
+    attach(u"OVM0001");
+    for (ULONG n = 1; n <= 8; ++n) {
+        SCOPED_TRACE("heap allocation " + std::to_string(n) + " fails");
+        const size_t boxes = ui::message_boxes().size();
+        platform::heap_fail_nth(n);
+        HANDLE process = start_panel_process();
+        ASSERT_NE(process, nullptr);
+        const HWND panel = ui::find_window_by_title(PANEL_WINDOW_TITLE, 2000);
+        if (panel != nullptr) {
+            EXPECT_TRUE(ui::close_window(panel));
+        } else {
+            EXPECT_EQ(ui::message_boxes().size(), boxes + 1) << "the user is told";
+        }
+        EXPECT_EQ((DWORD)WAIT_OBJECT_0, WaitForSingleObject(process, 10000));
+        CloseHandle(process);
+        platform::heap_fail_reset();
+    }
+    ASSERT_NE(nullptr, start_panel());
 }
 
 TEST_F(PanelDialogTest, DeviceArrivalAndRemovalRefreshTheList)

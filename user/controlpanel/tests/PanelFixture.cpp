@@ -144,6 +144,11 @@ bool PanelTest::select(int id, int index) const
     return panel_test::wait_for([&] { return platform::ui::select_item(m_panel, id, index, 10000); });
 }
 
+HANDLE PanelTest::start_panel_process()
+{
+    return start_program();
+}
+
 DWORD PanelTest::start_second_panel()
 {
     HANDLE second = start_program();

@@ -36,6 +36,8 @@ protected:
     void settle() const;
     // Selects a row as the user does, again while the control is briefly disabled.
     bool select(int id, int index) const;
+    // Starts the panel program without waiting for its window; its process, closed by the caller.
+    static HANDLE start_panel_process();
     // Starts another instance and waits for it to end; its exit code.
     DWORD start_second_panel();
     // Closes the panel by its close box and waits for its process to end.

@@ -3,6 +3,7 @@
 // createBuffers rules.
 #include "DriverFixture.h"
 #include <platform/audio_endpoint.h>
+#include <platform/heap.h>
 #include <platform/trace.h>
 #include <algorithm>
 #include <cstring>
@@ -210,6 +211,42 @@ TEST_F(DriverMethods, InitWithADeviceDescribesTwoSixteenBitChannelsEachWay)
     driver->getErrorMessage(text);
     EXPECT_STREQ("ASIO driver was initialized before this time.\n", text);
     EXPECT_EQ(ASE_OK, driver->getChannels(&inputs, &outputs));
+}
+
+// Each heap allocation of creating, initialising, creating buffers and starting, failed in
+// turn: the step answers an error (or copes), nothing crashes, and the driver works after.
+TEST_F(DriverMethods, AFailedHeapAllocationAnywhereInTheSessionGivesAnErrorAndNothingWorse)
+{
+    add_device();
+    ASIOCallbacks callbacks = recording_callbacks();
+    for (ULONG n = 1; n < 300; ++n) {
+        SCOPED_TRACE("heap allocation " + std::to_string(n) + " fails");
+        platform::heap_fail_nth(n);
+        IASIO *driver = create_driver();
+        if (driver != nullptr && driver->init(nullptr) == ASIOTrue) {
+            ASIOBufferInfo infos[4];
+            for (int i = 0; i < 4; ++i) {
+                infos[i] = ASIOBufferInfo{i < 2 ? ASIOTrue : ASIOFalse, i % 2, {nullptr, nullptr}};
+            }
+            if (driver->createBuffers(infos, 4, 512, &callbacks) == ASE_OK) {
+                if (driver->start() == ASE_OK) {
+                    EXPECT_EQ(ASE_OK, driver->stop());
+                }
+                EXPECT_EQ(ASE_OK, driver->disposeBuffers());
+            }
+        }
+        for (IASIO *made : m_drivers) {
+            made->Release();
+        }
+        m_drivers.clear();
+        const bool struck = platform::heap_fail_pending() == 0;
+        platform::heap_fail_reset();
+        if (!struck) {
+            break;
+        }
+    }
+    ASIOBufferInfo infos[4];
+    EXPECT_NE(prepared_driver(infos, &callbacks), nullptr);
 }
 
 TEST_F(DriverMethods, LatenciesFollowTheStoredRateAndSize)
