@@ -289,25 +289,40 @@ NTSTATUS CUSBCL::ConfigurationRequest(PUSBD_INTERFACE_LIST_ENTRY interfaceList, 
 }
 
 // Replaces the stored copy of one interface's information; the new copy exists before the
-// old one goes, so a failed allocation keeps the interface known.
-NTSTATUS CUSBCL::StoreInterfaceInfo(ULONG index, PUSBD_INTERFACE_INFORMATION information)
+// old one goes, so a failed allocation keeps the interface known. copy (optional, copyBytes
+// long, allocated with STD_TAG) is a block the caller allocated beforehand; it is taken over
+// whatever the outcome.
+NTSTATUS CUSBCL::StoreInterfaceInfo(ULONG index, PUSBD_INTERFACE_INFORMATION information,
+                                    PUSBD_INTERFACE_INFORMATION copy, ULONG copyBytes)
 {
     NTSTATUS status = STATUS_SUCCESS;
     if (m_ppInterfaces == nullptr || index >= m_InterfaceCount || information == nullptr ||
         information->Length < FIELD_OFFSET(USBD_INTERFACE_INFORMATION, Pipes)) {
         status = STATUS_UNSUCCESSFUL;
     } else {
-        auto copy = static_cast<PUSBD_INTERFACE_INFORMATION>(
-            ExAllocatePoolWithTag(NonPagedPool, information->Length, STD_TAG));
+        if (copy == nullptr) {
+            copyBytes = information->Length;
+            copy = static_cast<PUSBD_INTERFACE_INFORMATION>(ExAllocatePoolWithTag(NonPagedPool, copyBytes, STD_TAG));
+        }
+        // A copy sized before the answer came keeps what fits of it; only pipes wholly inside
+        // its length are ever read.
+        const ULONG bytes = information->Length < copyBytes ? information->Length : copyBytes;
         if (copy == nullptr) {
             status = STATUS_INSUFFICIENT_RESOURCES;
+        } else if (bytes < FIELD_OFFSET(USBD_INTERFACE_INFORMATION, Pipes)) {
+            status = STATUS_UNSUCCESSFUL;
         } else {
-            RtlCopyMemory(copy, information, information->Length);
+            RtlCopyMemory(copy, information, bytes);
+            copy->Length = static_cast<USHORT>(bytes);
             if (m_ppInterfaces[index] != nullptr) {
                 ExFreePoolWithTag(m_ppInterfaces[index], STD_TAG);
             }
             m_ppInterfaces[index] = copy;
+            copy = nullptr;
         }
+    }
+    if (copy != nullptr) {
+        ExFreePoolWithTag(copy, STD_TAG);
     }
     return status;
 }
@@ -332,12 +347,18 @@ NTSTATUS CUSBCL::SelectAlternate(UCHAR interfaceNumber, UCHAR alternateSetting)
         }
     }
     PURB urb = nullptr;
+    PUSBD_INTERFACE_INFORMATION copy = nullptr;
+    ULONG copyBytes = 0;
     if (NT_SUCCESS(status)) {
         ULONG endpoints = desc[4];
         USHORT length = static_cast<USHORT>(GET_SELECT_INTERFACE_REQUEST_SIZE(endpoints));
         SIZE_T room = length > sizeof(struct _URB_SELECT_INTERFACE) ? length : sizeof(struct _URB_SELECT_INTERFACE);
         urb = static_cast<PURB>(ExAllocatePoolWithTag(NonPagedPool, room, STD_TAG));
-        if (urb == nullptr) {
+        // The answer's copy exists before the request goes: a device switched to an alternate
+        // whose pipes could not be stored would stream on the pipes of the one it left.
+        copyBytes = length - FIELD_OFFSET(struct _URB_SELECT_INTERFACE, Interface);
+        copy = static_cast<PUSBD_INTERFACE_INFORMATION>(ExAllocatePoolWithTag(NonPagedPool, copyBytes, STD_TAG));
+        if (urb == nullptr || copy == nullptr) {
             status = STATUS_INSUFFICIENT_RESOURCES;
         } else {
             RtlZeroMemory(urb, room);
@@ -352,7 +373,11 @@ NTSTATUS CUSBCL::SelectAlternate(UCHAR interfaceNumber, UCHAR alternateSetting)
         }
     }
     if (NT_SUCCESS(status)) {
-        status = StoreInterfaceInfo(index, &urb->UrbSelectInterface.Interface);
+        status = StoreInterfaceInfo(index, &urb->UrbSelectInterface.Interface, copy, copyBytes);
+        copy = nullptr;
+    }
+    if (copy != nullptr) {
+        ExFreePoolWithTag(copy, STD_TAG);
     }
     if (urb != nullptr) {
         ExFreePoolWithTag(urb, STD_TAG);

@@ -64,7 +64,9 @@ public:
     NTSTATUS ConfigurationRequest(PUSBD_INTERFACE_LIST_ENTRY interfaceList, ULONG count);
     // STATUS_INVALID_PARAMETER for an interface that is not configured or an alternate the
     // configuration descriptor does not have. PASSIVE_LEVEL; the pipes of that interface
-    // change, so pointers from FindPipe into it are stale afterwards.
+    // change, so pointers from FindPipe into it are stale afterwards. The copy of the answer
+    // is allocated before the request goes out: a failure for want of memory leaves the
+    // device and the stored interface as they were.
     NTSTATUS SelectAlternate(UCHAR interfaceNumber, UCHAR alternateSetting);
     // The pipe of an endpoint address among the configured interfaces, or null. PASSIVE_LEVEL.
     PUSBD_PIPE_INFORMATION FindPipe(UCHAR endpointAddress);
@@ -130,7 +132,8 @@ private:
     NTSTATUS ReadDescriptor(UCHAR type, PVOID buffer, ULONG length, PULONG returned);
     NTSTATUS ReadConfigurationDescriptor();
     NTSTATUS PipeRequest(PUSBD_PIPE_INFORMATION pipe, USHORT function);
-    NTSTATUS StoreInterfaceInfo(ULONG index, PUSBD_INTERFACE_INFORMATION information);
+    NTSTATUS StoreInterfaceInfo(ULONG index, PUSBD_INTERFACE_INFORMATION information,
+                                PUSBD_INTERFACE_INFORMATION copy = nullptr, ULONG copyBytes = 0);
     VOID FreeInterfaces();
     VOID CompleteTransfer(PIRP irp, USB_TRANSFER_CONTEXT *context);
     VOID ReturnIrp(PIRP irp);

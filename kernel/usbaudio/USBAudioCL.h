@@ -134,7 +134,8 @@ public:
     NTSTATUS BuildDataRanges(USB_STREAMING_INTERFACE *record);
     // Fills filter from the entity list: pins per terminal, nodes per unit control, the
     // connections of the render and capture paths. automation (optional) supplies the tables
-    // of the filter and of volume and mute nodes. Release with FreeFilter. PASSIVE_LEVEL.
+    // of the filter and of volume and mute nodes. Release with FreeFilter after a success; a
+    // failure leaves filter empty with nothing to release. PASSIVE_LEVEL.
     NTSTATUS BuildFilter(PPCFILTER_DESCRIPTOR filter, const USBAUDIO_FILTER_AUTOMATION *automation = nullptr);
     VOID FreeFilter(PPCFILTER_DESCRIPTOR filter);
 

@@ -173,15 +173,17 @@ NTSTATUS CUSBAudioCL::BuildFilter(PPCFILTER_DESCRIPTOR filter, const USBAUDIO_FI
         return STATUS_INVALID_PARAMETER;
     }
     RtlZeroMemory(filter, sizeof(*filter));
-    NTSTATUS rangeStatus = STATUS_SUCCESS;
+    // The ranges come first: a filter whose streaming pin has no ranges is no filter, and a
+    // failure here returns before any of the filter's own blocks exist, so that a caller that
+    // sees a failure has nothing to free. Ranges already built stay with their record.
     USB_STREAMING_INTERFACE *records[] = {m_pRender, m_pCapture};
     for (USB_STREAMING_INTERFACE *record : records) {
         if (record == nullptr) {
             continue;
         }
-        NTSTATUS status = BuildDataRanges(record);
-        if (!NT_SUCCESS(status)) {
-            rangeStatus = status;
+        NTSTATUS rangeStatus = BuildDataRanges(record);
+        if (!NT_SUCCESS(rangeStatus)) {
+            return rangeStatus;
         }
     }
 
@@ -424,5 +426,5 @@ NTSTATUS CUSBAudioCL::BuildFilter(PPCFILTER_DESCRIPTOR filter, const USBAUDIO_FI
     }
     filter->ConnectionCount = connectionCount;
     ExFreePoolWithTag(pathItems, USBAUDIO_TAG);
-    return rangeStatus;
+    return STATUS_SUCCESS;
 }

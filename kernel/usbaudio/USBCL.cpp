@@ -356,28 +356,37 @@ NTSTATUS CUSBCL::ConfigurationRequest(PUSBD_INTERFACE_LIST_ENTRY interfaceList, 
     return status;
 }
 
-NTSTATUS CUSBCL::StoreInterfaceInfo(ULONG index, PUSBD_INTERFACE_INFORMATION information)
+NTSTATUS CUSBCL::StoreInterfaceInfo(ULONG index, PUSBD_INTERFACE_INFORMATION information,
+                                    PUSBD_INTERFACE_INFORMATION copy, ULONG copyBytes)
 {
     NTSTATUS status = STATUS_SUCCESS;
+    // The new copy is made before the old one goes: without memory the entry keeps naming
+    // its interface, so the next selection of that interface can still find it.
+    if (copy == nullptr && information != nullptr) {
+        copyBytes = information->Length;
+        copy = static_cast<PUSBD_INTERFACE_INFORMATION>(ExAllocatePoolWithTag(PoolType(), copyBytes, USBAUDIO_TAG));
+    }
     KeWaitForSingleObject(&m_InterfaceMutex, Executive, KernelMode, FALSE, nullptr);
     if (m_ppInterfaces == nullptr || index >= static_cast<ULONG>(m_InterfaceCount) || information == nullptr) {
         status = STATUS_UNSUCCESSFUL;
+    } else if (copy == nullptr) {
+        status = STATUS_INSUFFICIENT_RESOURCES;
     } else {
-        // The new copy is made before the old one goes: without memory the entry keeps naming
-        // its interface, so the next selection of that interface can still find it.
-        auto copy = static_cast<PUSBD_INTERFACE_INFORMATION>(
-            ExAllocatePoolWithTag(PoolType(), information->Length, USBAUDIO_TAG));
-        if (copy == nullptr) {
-            status = STATUS_INSUFFICIENT_RESOURCES;
-        } else {
-            RtlCopyMemory(copy, information, information->Length);
-            if (m_ppInterfaces[index] != nullptr) {
-                ExFreePoolWithTag(m_ppInterfaces[index], USBAUDIO_TAG);
-            }
-            m_ppInterfaces[index] = copy;
+        // A copy sized before the answer came keeps what fits of it; only pipes wholly inside
+        // its length are ever read.
+        const ULONG bytes = information->Length < copyBytes ? information->Length : copyBytes;
+        RtlCopyMemory(copy, information, bytes);
+        copy->Length = static_cast<USHORT>(bytes);
+        if (m_ppInterfaces[index] != nullptr) {
+            ExFreePoolWithTag(m_ppInterfaces[index], USBAUDIO_TAG);
         }
+        m_ppInterfaces[index] = copy;
+        copy = nullptr;
     }
     KeReleaseMutex(&m_InterfaceMutex, FALSE);
+    if (copy != nullptr) {
+        ExFreePoolWithTag(copy, USBAUDIO_TAG);
+    }
     return status;
 }
 
@@ -412,11 +421,17 @@ NTSTATUS CUSBCL::SelectAlternate(UCHAR interfaceNumber, UCHAR alternateSetting)
         }
     }
     PURB urb = nullptr;
+    PUSBD_INTERFACE_INFORMATION copy = nullptr;
+    ULONG copyBytes = 0;
     if (NT_SUCCESS(status)) {
         ULONG endpoints = desc[4];
         USHORT length = static_cast<USHORT>(GET_SELECT_INTERFACE_REQUEST_SIZE(endpoints));
         urb = static_cast<PURB>(ExAllocatePoolWithTag(PoolType(), length, USBAUDIO_TAG));
-        if (urb == nullptr) {
+        // The answer's copy exists before the request goes: a device switched to an alternate
+        // whose pipes could not be stored would stream on the pipes of the one it left.
+        copyBytes = length - FIELD_OFFSET(struct _URB_SELECT_INTERFACE, Interface);
+        copy = static_cast<PUSBD_INTERFACE_INFORMATION>(ExAllocatePoolWithTag(PoolType(), copyBytes, USBAUDIO_TAG));
+        if (urb == nullptr || copy == nullptr) {
             status = STATUS_INSUFFICIENT_RESOURCES;
         } else {
             RtlZeroMemory(urb, length);
@@ -431,7 +446,11 @@ NTSTATUS CUSBCL::SelectAlternate(UCHAR interfaceNumber, UCHAR alternateSetting)
         }
     }
     if (NT_SUCCESS(status)) {
-        status = StoreInterfaceInfo(index, &urb->UrbSelectInterface.Interface);
+        status = StoreInterfaceInfo(index, &urb->UrbSelectInterface.Interface, copy, copyBytes);
+        copy = nullptr;
+    }
+    if (copy != nullptr) {
+        ExFreePoolWithTag(copy, USBAUDIO_TAG);
     }
     if (urb != nullptr) {
         ExFreePoolWithTag(urb, USBAUDIO_TAG);

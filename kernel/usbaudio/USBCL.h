@@ -67,8 +67,15 @@ public:
     // by a null pair; the caller frees the array with ExFreePoolWithTag(USBAUDIO_TAG).
     PUSBD_INTERFACE_LIST_ENTRY CreateInterfaceList(PULONG count);
     NTSTATUS ConfigurationRequest(PUSBD_INTERFACE_LIST_ENTRY interfaceList, ULONG count);
+    // Selects an alternate setting and stores the answer. The copy of the answer is allocated
+    // before the request goes out, so a failure for want of memory leaves the device and the
+    // stored interface as they were. PASSIVE_LEVEL.
     NTSTATUS SelectAlternate(UCHAR interfaceNumber, UCHAR alternateSetting);
-    NTSTATUS StoreInterfaceInfo(ULONG index, PUSBD_INTERFACE_INFORMATION information);
+    // Replaces the stored copy of interface index with information, copied into copy when one
+    // is given (copyBytes long, allocated by the caller with USBAUDIO_TAG; taken over whatever
+    // the outcome) or else into a block allocated here. PASSIVE_LEVEL.
+    NTSTATUS StoreInterfaceInfo(ULONG index, PUSBD_INTERFACE_INFORMATION information,
+                                PUSBD_INTERFACE_INFORMATION copy = nullptr, ULONG copyBytes = 0);
     // The pipe of an endpoint address among the configured interfaces, or null. PASSIVE_LEVEL:
     // the pointer stays valid until that interface's alternate setting changes.
     PUSBD_PIPE_INFORMATION FindPipe(UCHAR endpointAddress);

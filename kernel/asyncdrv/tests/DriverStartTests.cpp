@@ -475,10 +475,11 @@ TEST_F(StartTest, RemovalRequestsBeforeAnyStartAreHandled)
 
 TEST_F(StartTest, AllocationFailuresAtStartFailCleanly)
 {
-    // Each of the first allocations of the start fails in turn; every failed start must leave
+    // Each allocation of the start fails in turn, up to past its last one (the filter's data
+    // ranges are built late, after the port and the miniport); every failed start must leave
     // nothing behind, and a start that survives the failure must still remove cleanly.
     ULONG failed = 0;
-    for (ULONG n = 1; n <= 40; ++n) {
+    for (ULONG n = 1; n <= 150; ++n) {
         SCOPED_TRACE(n);
         attach_default();
         ASSERT_EQ(STATUS_SUCCESS, machine.load_driver("ovmlsaau"));

@@ -111,6 +111,24 @@ TEST_F(UsbStartTest, StandardClass1DeviceStartsAndConfiguresAtFullSpeed)
     EXPECT_EQ(platform::usb_bus_pdo_interface_references(pdo), 0) << "the bus interface is released with the layer";
 }
 
+TEST_F(UsbStartTest, AlternateSelectedWithoutMemoryLeavesTheDeviceWhereItWas)
+{
+    start_model(sim::build_uac1_device(sim::standard_uac1_options()));
+    const UCHAR render = audio->GetStreamingInterface(0)->InterfaceNumber;
+    // The URB, the copy of the answer and the request that carries it: whichever fails, the
+    // device stays at the alternate whose pipes the layer knows.
+    for (ULONG n = 1; n <= 3; ++n) {
+        SCOPED_TRACE(n);
+        platform::pool_fail_nth(n);
+        EXPECT_EQ(audio->SelectAlternate(render, 1), STATUS_INSUFFICIENT_RESOURCES);
+        platform::pool_fail_reset();
+        EXPECT_EQ(model->current_alternate(render), 0);
+    }
+    ASSERT_EQ(audio->SelectAlternate(render, 1), STATUS_SUCCESS);
+    EXPECT_EQ(model->current_alternate(render), 1);
+    EXPECT_NE(audio->FindPipe(audio->GetStreamingInterface(0)->Alternates[1].Endpoint[2]), nullptr);
+}
+
 TEST_F(UsbStartTest, StandardClass2DeviceStartsWithItsClockAtHighSpeed)
 {
     platform::trace_capture errors(&OVMLSAU_TRACE_GUID, TRACE_LEVEL_ERROR);

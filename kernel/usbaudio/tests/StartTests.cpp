@@ -331,10 +331,17 @@ TEST_F(UsbAudioTest, RestartRebuildsTheModelWithoutLeaking)
 TEST_F(UsbAudioTest, AlternateSelectedWithoutMemoryForItsRecordCanBeSelectedAgain)
 {
     start_configured(uac2_config(), true);
-    // The URB, then the request that carries it, then the stored copy of the answer.
-    platform::pool_fail_nth(3);
-    EXPECT_EQ(audio->SelectAlternate(1, 1), STATUS_INSUFFICIENT_RESOURCES);
-    platform::pool_fail_reset();
+    // The URB, the copy of the answer and the request that carries it: whichever fails, the
+    // request never reaches the device, which would otherwise run an alternate whose pipes
+    // the library does not know.
+    for (ULONG n = 1; n <= 3; ++n) {
+        SCOPED_TRACE(n);
+        const ULONG selections = lower->select_interface_count;
+        platform::pool_fail_nth(n);
+        EXPECT_EQ(audio->SelectAlternate(1, 1), STATUS_INSUFFICIENT_RESOURCES);
+        platform::pool_fail_reset();
+        EXPECT_EQ(lower->select_interface_count, selections);
+    }
     ASSERT_EQ(audio->SelectAlternate(1, 1), STATUS_SUCCESS);
     audio->m_pRender->CurrentAlternate = 1;
     ASSERT_EQ(audio->LinkStreamingPipes(), STATUS_SUCCESS);

@@ -4,6 +4,7 @@
 #include "io_internal.h"
 #include <platform/user_io.h>
 #include <platform/pnp.h>
+#include <platform/pool.h>
 #include <platform/thread.h>
 #include <algorithm>
 #include <cwctype>
@@ -180,7 +181,16 @@ NTSTATUS send(user_file *file, UCHAR major, ULONG code, const void *in, ULONG in
               io_completion done)
 {
     PDEVICE_OBJECT target = file->target;
-    PIRP irp = io_allocate_irp(target->StackSize);
+    PIRP irp = nullptr;
+    if (major == IRP_MJ_CLEANUP || major == IRP_MJ_CLOSE) {
+        // The I/O manager never lets a handle's CLEANUP or CLOSE fail for want of memory (it
+        // falls back on a reserve and retries): a driver always sees its file go. An injected
+        // failure is meant for the drivers and spares them.
+        const pool_injection_pause pause;
+        irp = io_allocate_irp(target->StackSize);
+    } else {
+        irp = io_allocate_irp(target->StackSize);
+    }
     if (irp == nullptr) {
         done(STATUS_INSUFFICIENT_RESOURCES, 0);
         return STATUS_INSUFFICIENT_RESOURCES;

@@ -2,6 +2,7 @@
 // files opened from user mode (name resolution, CREATE/CLEANUP/CLOSE, buffers, cancellation).
 #include "io_test_support.h"
 #include <platform/pnp.h>
+#include <platform/pool.h>
 #include <platform/thread.h>
 #include <platform/user_io.h>
 #include <cstring>
@@ -305,6 +306,22 @@ TEST_F(UserIoTests, CloseSendsCleanupAndDefersCloseUntilPendingReadsEnd)
     EXPECT_EQ(STATUS_SUCCESS, *read_status);
     EXPECT_EQ(0, std::memcmp(data, "01234\0", 6));
     EXPECT_EQ((std::vector<UCHAR>{IRP_MJ_CREATE, IRP_MJ_READ, IRP_MJ_CLEANUP, IRP_MJ_CLOSE}), majors);
+}
+
+TEST_F(UserIoTests, CloseReachesTheDriverWhicheverAllocationFails)
+{
+    const std::wstring path = std::wstring(L"\\\\?\\") + base_link + L"\\asio";
+    for (ULONG n = 1; n <= 3; ++n) {
+        SCOPED_TRACE(n);
+        platform::user_file *file = open(path);
+        ASSERT_NE(nullptr, file);
+        majors.clear();
+        platform::pool_fail_nth(n);
+        platform::user_io_close(file);
+        platform::pool_fail_reset();
+        EXPECT_EQ((std::vector<UCHAR>{IRP_MJ_CLEANUP, IRP_MJ_CLOSE}), majors);
+        EXPECT_EQ(0u, platform::user_io_open_count(pdo));
+    }
 }
 
 TEST_F(UserIoTests, CancelReachesOnlyTheIssuingThreadsRequests)
