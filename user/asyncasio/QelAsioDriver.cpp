@@ -39,11 +39,12 @@ std::mutex g_InstanceLock;
 std::vector<InstanceEntry> g_Instances;
 InstanceWaiter *g_InstanceWaiters = nullptr;
 
-// How long a creation waits for the teardown of the process's previous object: the join of its
-// stream thread (10 s) and a margin. A teardown can take longer only when one of the driver's
+// How long a creation waits for the teardown of the process's previous object: the stop's wait
+// for the device's power (3 s) and the join of its stream thread (10 s, and 1 s for a thread
+// that is terminated), and a margin. A teardown takes longer only when one of the driver's
 // threads is held in a call into the host, which the host may answer only once this creation
 // has returned (a host that reloads the driver inside its own reset handler).
-const DWORD ClaimWaitMs = 15000;
+const DWORD ClaimWaitMs = 20000;
 
 enum class Claim { Granted, Held, TimedOut, NoMemory, NoEvent };
 

@@ -394,7 +394,7 @@ TEST_P(HostReleasesWhileItsResetHandlerWaits, AndTheReleaseReturns)
     const bool ok = wait_until([&] { return released.load(); });
     // The creation's bound passes on the machine's clock, and the handler's wait does not.
     platform::clock_use_manual(true);
-    for (int second = 0; second < 20 && !reloaded.load(); ++second) {
+    for (int second = 0; second < 30 && !reloaded.load(); ++second) {
         platform::clock_advance(platform::ticks_per_second);
     }
     const bool creation_returned = wait_until([&] { return reloaded.load(); });
