@@ -7,7 +7,6 @@
 #include "NamedObjects.h"
 #include "RateTables.h"
 #include <algorithm>
-#include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <new>
@@ -30,31 +29,98 @@ struct InstanceEntry {
     INonDelegatingUnknown *instance;
     bool releasing;
 };
+// A creation waiting for a teardown to end: its event is set whenever an entry goes or stops
+// releasing. Linked through the waiters' own stacks, so that waiting allocates nothing.
+struct InstanceWaiter {
+    HANDLE changed;
+    InstanceWaiter *next;
+};
 std::mutex g_InstanceLock;
-std::condition_variable g_InstanceGone;
 std::vector<InstanceEntry> g_Instances;
+InstanceWaiter *g_InstanceWaiters = nullptr;
+
+// How long a creation waits for the teardown of the process's previous object: the stop's wait
+// for the device's power (3 s) and the join of its stream thread (10 s, and 1 s for a thread
+// that is terminated), and a margin. A teardown takes longer only when one of the driver's
+// threads is held in a call into the host, which the host may answer only once this creation
+// has returned (a host that reloads the driver inside its own reset handler).
+const DWORD ClaimWaitMs = 20000;
+
+enum class Claim { Granted, Held, TimedOut, NoMemory, NoEvent };
 
 // Set on the driver's stream, settings and message threads: a host's call on one of them must
 // never wait for the driver's own threads.
 thread_local bool t_DriverThread = false;
 
-// A place held by a teardown in progress is waited for, except on a driver thread, whose
-// return the teardown itself waits for.
-bool ClaimInstance(DWORD process)
+// Expects g_InstanceLock.
+void WakeInstanceWaiters()
 {
-    std::unique_lock<std::mutex> guard(g_InstanceLock);
-    for (;;) {
-        auto found = std::find_if(g_Instances.begin(), g_Instances.end(),
-                                  [&](const InstanceEntry &entry) { return entry.process == process; });
-        if (found == g_Instances.end()) {
-            g_Instances.push_back(InstanceEntry{process, nullptr, false});
-            return true;
-        }
-        if (!found->releasing || t_DriverThread) {
-            return false;
-        }
-        g_InstanceGone.wait(guard);
+    for (InstanceWaiter *waiter = g_InstanceWaiters; waiter != nullptr; waiter = waiter->next) {
+        SetEvent(waiter->changed);
     }
+}
+
+// Expects g_InstanceLock.
+void RemoveInstanceWaiter(InstanceWaiter *waiter)
+{
+    for (InstanceWaiter **link = &g_InstanceWaiters; *link != nullptr; link = &(*link)->next) {
+        if (*link == waiter) {
+            *link = waiter->next;
+            return;
+        }
+    }
+}
+
+// A place held by a teardown in progress is waited for, up to ClaimWaitMs, except on a driver
+// thread, whose return the teardown itself waits for. No C++ exception leaves it: memory that
+// runs out fails the claim.
+Claim ClaimInstance(DWORD process)
+{
+    InstanceWaiter waiter = {nullptr, nullptr};
+    const ULONGLONG deadline = GetTickCount64() + ClaimWaitMs;
+    Claim result = Claim::TimedOut;
+    for (;;) {
+        DWORD remaining = 0;
+        {
+            std::lock_guard<std::mutex> guard(g_InstanceLock);
+            RemoveInstanceWaiter(&waiter);
+            auto found = std::find_if(g_Instances.begin(), g_Instances.end(),
+                                      [&](const InstanceEntry &entry) { return entry.process == process; });
+            if (found == g_Instances.end()) {
+                try {
+                    g_Instances.push_back(InstanceEntry{process, nullptr, false});
+                    result = Claim::Granted;
+                } catch (const std::bad_alloc &) {
+                    result = Claim::NoMemory;
+                }
+                break;
+            }
+            if (!found->releasing || t_DriverThread) {
+                result = Claim::Held;
+                break;
+            }
+            const ULONGLONG now = GetTickCount64();
+            if (now >= deadline) {
+                result = Claim::TimedOut;
+                break;
+            }
+            remaining = (DWORD)(deadline - now);
+            if (waiter.changed == nullptr) {
+                waiter.changed = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+                if (waiter.changed == nullptr) {
+                    result = Claim::NoEvent;
+                    break;
+                }
+            }
+            waiter.next = g_InstanceWaiters;
+            g_InstanceWaiters = &waiter;
+        }
+        WaitForSingleObject(waiter.changed, remaining);
+    }
+    if (waiter.changed != nullptr) {
+        CloseHandle(waiter.changed);
+    }
+    return result;
 }
 
 void SetInstance(DWORD process, INonDelegatingUnknown *instance)
@@ -64,7 +130,7 @@ void SetInstance(DWORD process, INonDelegatingUnknown *instance)
         if (it->process == process) {
             if (instance == nullptr) {
                 g_Instances.erase(it);
-                g_InstanceGone.notify_all();
+                WakeInstanceWaiters();
             } else {
                 it->instance = instance;
             }
@@ -81,6 +147,7 @@ void MarkReleasing(DWORD process, bool releasing)
             entry.releasing = releasing;
         }
     }
+    WakeInstanceWaiters();
 }
 
 void CloseSlot(HANDLE *slot)
@@ -116,19 +183,29 @@ CQelAsioDriver::CQelAsioDriver(IUnknown *outer)
 
 INonDelegatingUnknown *CQelAsioDriver::CreateInstance(IUnknown *outer, HRESULT *phr)
 {
-    UNREFERENCED_PARAMETER(phr);
     const DWORD process = GetCurrentProcessId();
-    // No C++ exception leaves the module: memory that runs out here fails the creation.
-    BOOL claimed = FALSE;
-    try {
-        claimed = ClaimInstance(process);
-    } catch (const std::bad_alloc &) {
-        TraceEvents(TRACE_LEVEL_ERROR, TRACE_FLAG_GENERAL, "no memory for the instance table");
-        return nullptr;
-    }
-    if (!claimed) {
+    const Claim claim = ClaimInstance(process);
+    switch (claim) {
+    case Claim::Granted:
+        break;
+    case Claim::Held:
         TraceEvents(TRACE_LEVEL_WARNING, TRACE_FLAG_GENERAL, "a driver object lives in process %u already",
                     (unsigned)process);
+        return nullptr;
+    case Claim::TimedOut:
+        TraceEvents(TRACE_LEVEL_ERROR, TRACE_FLAG_GENERAL,
+                    "the previous driver object of process %u was not torn down within %u ms", (unsigned)process,
+                    (unsigned)ClaimWaitMs);
+        if (phr != nullptr) {
+            *phr = HRESULT_FROM_WIN32(ERROR_TIMEOUT);
+        }
+        return nullptr;
+    case Claim::NoMemory:
+        TraceEvents(TRACE_LEVEL_ERROR, TRACE_FLAG_GENERAL, "no memory for the instance table");
+        return nullptr;
+    case Claim::NoEvent:
+        TraceEvents(TRACE_LEVEL_ERROR, TRACE_FLAG_GENERAL, "CreateEventW (instance wait) failed: %u",
+                    (unsigned)GetLastError());
         return nullptr;
     }
     CQelAsioDriver *driver = nullptr;

@@ -53,7 +53,9 @@
 // not end, which gives up after 10 s and terminates the thread (it holds no driver lock while
 // in the host's code, so its locks are free when it stops there); a stop, start or
 // disposeBuffers that must join a stream thread whose reset request the host holds for it is
-// ended by that bound.
+// ended by that bound; and a creation's wait for the teardown of the process's previous object
+// on its own thread, which gives up after 20 s and fails the creation (that teardown may wait
+// for a host call the host answers only once the creation has returned).
 #pragma once
 #include <atomic>
 #include <vector>

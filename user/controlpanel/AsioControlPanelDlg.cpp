@@ -127,7 +127,13 @@ BOOL CAsioControlPanelDlg::OnInitDialog()
         m_RegUtil.CreateDefaults();
     }
     m_RegistryNotify.SetTarget(m_hWnd);
-    m_RegistryNotify.Start();
+    const DWORD watch = m_RegistryNotify.Start();
+    if (watch != ERROR_SUCCESS) {
+        // The panel works on without it: it shows what it reads now and what it writes itself,
+        // not what a host or another panel changes meanwhile.
+        TraceEvents(TRACE_LEVEL_ERROR, TRACE_FLAG_SETTINGS, "settings watch not started: %u; no live updates",
+                    (unsigned)watch);
+    }
     m_DriverUseSync.Start(this);
     RefreshDeviceList();
     m_hDeviceNotify = CAsioDeviceList::RegisterDeviceNotification(m_hWnd);

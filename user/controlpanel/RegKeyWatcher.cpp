@@ -66,6 +66,8 @@ CRegKeyWatcher::~CRegKeyWatcher()
 
 void CRegKeyWatcher::OnKeyChanged() {}
 
+void CRegKeyWatcher::OnWatchThreadStart() {}
+
 void CRegKeyWatcher::CountProcessorPackages()
 {
     const HMODULE kernel32 = GetModuleHandleW(L"kernel32");
@@ -191,8 +193,14 @@ DWORD CRegKeyWatcher::Start()
         ResumeThread(thread);
     }
     // Every thread has asked for its first notification (or given up) before Start returns,
-    // so that a change the owner makes after Start is always reported.
-    WaitForSingleObject(m_hArmedEvent, INFINITE);
+    // so that a change the owner makes after Start is always reported. A thread that does not
+    // get that far in time (one that is not run) would hold its owner for ever: the watch is
+    // then given up as a whole rather than left with a thread that may miss a change.
+    if (WaitForSingleObject(m_hArmedEvent, StartWaitMs) != WAIT_OBJECT_0) {
+        CplDebugPrint(L"! the watch threads did not start within %u ms\n", (unsigned)StartWaitMs);
+        SetEvent(m_hStopEvent);
+        return ERROR_TIMEOUT;
+    }
     return ERROR_SUCCESS;
 }
 
@@ -235,6 +243,7 @@ DWORD CRegKeyWatcher::Watch()
             }
         }
     };
+    OnWatchThreadStart();
     const HANDLE notification = CreateEventW(nullptr, FALSE, FALSE, nullptr);
     if (notification == nullptr) {
         const DWORD error = GetLastError();

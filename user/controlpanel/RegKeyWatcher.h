@@ -16,7 +16,9 @@ public:
 
     // Starts one watch thread per processor package plus one (package count taken as 1..16)
     // and returns once each has asked for its first notification. Returns 0, or the Win32
-    // error of the event or thread that could not be created; then no thread runs.
+    // error of the event or thread that could not be created; then no thread runs. When the
+    // threads have not all asked within StartWaitMs, returns ERROR_TIMEOUT: they are told to
+    // stop, end as soon as they run, and are joined by Stop.
     DWORD Start();
     // Sets the stop event and waits for every watch thread; the threads' handles are closed.
     // Harmless before Start and when called twice.
@@ -27,6 +29,13 @@ public:
 
     DWORD GetProcessorPackages() const { return m_ProcessorPackages; }
     DWORD GetThreadCount() const { return (DWORD)m_Threads.size(); }
+
+    static constexpr DWORD StartWaitMs = 5000;
+
+protected:
+    // Called on each watch thread as it starts, before it asks for its first notification.
+    // Empty here.
+    virtual void OnWatchThreadStart();
 
 private:
     static DWORD WINAPI WatchThreadProc(LPVOID Context);

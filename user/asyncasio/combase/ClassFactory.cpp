@@ -69,8 +69,10 @@ STDMETHODIMP CClassFactory::CreateInstance(IUnknown *pUnkOuter, REFIID riid, voi
     HRESULT hr = S_OK;
     INonDelegatingUnknown *object = m_template->create(pUnkOuter, &hr);
     if (object == nullptr) {
-        TraceEvents(TRACE_LEVEL_ERROR, TRACE_FLAG_GENERAL, "%ls not created", m_template->name);
-        return E_OUTOFMEMORY;
+        // A creation function that says why it made nothing is heard; one that does not ran
+        // out of memory.
+        TraceEvents(TRACE_LEVEL_ERROR, TRACE_FLAG_GENERAL, "%ls not created: 0x%08X", m_template->name, (unsigned)hr);
+        return FAILED(hr) ? hr : E_OUTOFMEMORY;
     }
     if (FAILED(hr)) {
         TraceEvents(TRACE_LEVEL_ERROR, TRACE_FLAG_GENERAL, "%ls failed: 0x%08X", m_template->name, (unsigned)hr);

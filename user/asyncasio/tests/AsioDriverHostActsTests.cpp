@@ -334,8 +334,9 @@ INSTANTIATE_TEST_SUITE_P(Table, HostResetsOnTheStreamThread,
 
 // A host whose reset handler, called on the settings or the message thread, hands the request
 // to its window thread and waits for it there (as a sent message does), and whose window
-// thread answers by releasing the driver: the Release returns while the handler still waits,
-// and the teardown ends once the handler has returned.
+// thread answers by releasing the driver and loading it again: the Release returns while the
+// handler still waits; the new creation, which would wait for a teardown that waits for the
+// handler, fails once its bound has passed; and the teardown ends once the handler has returned.
 enum class reset_source { settings, resume };
 
 class HostReleasesWhileItsResetHandlerWaits : public AsioChannelDriverTest,
@@ -362,10 +363,12 @@ TEST_P(HostReleasesWhileItsResetHandlerWaits, AndTheReleaseReturns)
             return;
         }
         SetEvent(ask);
-        WaitForSingleObject(answered, 30000);
+        WaitForSingleObject(answered, 60000);
         returned = true;
     };
     std::atomic<bool> released{false};
+    std::atomic<bool> reloaded{false};
+    IASIO *reload = nullptr;
     IASIO *driver = m_driver;
     m_driver = nullptr;
     std::thread window_thread([&] {
@@ -373,6 +376,10 @@ TEST_P(HostReleasesWhileItsResetHandlerWaits, AndTheReleaseReturns)
         record().driver = nullptr;
         driver->Release();
         released = true;
+        CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+        reload = create_asio_driver();
+        CoUninitialize();
+        reloaded = true;
         SetEvent(answered);
     });
     std::thread resumer;
@@ -385,7 +392,14 @@ TEST_P(HostReleasesWhileItsResetHandlerWaits, AndTheReleaseReturns)
         resumer = std::thread([] { platform::broadcast_power_event(PBT_APMRESUMEAUTOMATIC); });
     }
     const bool ok = wait_until([&] { return released.load(); });
-    if (!ok) {
+    // The creation's bound passes on the machine's clock, and the handler's wait does not.
+    platform::clock_use_manual(true);
+    for (int second = 0; second < 30 && !reloaded.load(); ++second) {
+        platform::clock_advance(platform::ticks_per_second);
+    }
+    const bool creation_returned = wait_until([&] { return reloaded.load(); });
+    platform::clock_use_manual(false);
+    if (!ok || !creation_returned) {
         SetEvent(answered); // lets the cycle go so that the test can end
     }
     window_thread.join();
@@ -394,9 +408,16 @@ TEST_P(HostReleasesWhileItsResetHandlerWaits, AndTheReleaseReturns)
     }
     platform::pnp_node_of(m_device->pdo)->removed = false;
     EXPECT_TRUE(ok) << "the Release returned while the reset handler waited for it";
+    EXPECT_TRUE(creation_returned) << "the creation inside the handler returned";
+    EXPECT_EQ(reload, nullptr) << "and failed";
+    if (reload != nullptr) {
+        reload->Release();
+    }
     EXPECT_TRUE(wait_until([&] { return m_device->state->OpenHandles == 0; })) << "the teardown ended";
     EXPECT_TRUE(returned.load());
     EXPECT_EQ(handled.load(), 1);
+    m_driver = create_asio_driver();
+    EXPECT_NE(m_driver, nullptr) << "the failed creation left the process's place free";
     CloseHandle(ask);
     CloseHandle(answered);
 }

@@ -17,7 +17,7 @@ DEFINE_GUID(CLSID_NotServed, 0x6A0F1E57, 0x3C2B, 0x4D6E, 0x9F, 0x10, 0x1A, 0x2B,
 
 namespace {
 
-enum class create_mode { normal, return_null, report_failure };
+enum class create_mode { normal, return_null, report_failure, report_failure_without_object };
 create_mode g_mode = create_mode::normal;
 int g_destroyed = 0;
 
@@ -46,6 +46,10 @@ public:
     static INonDelegatingUnknown *Create(IUnknown *outer, HRESULT *phr)
     {
         if (g_mode == create_mode::return_null) {
+            return nullptr;
+        }
+        if (g_mode == create_mode::report_failure_without_object) {
+            *phr = HRESULT_FROM_WIN32(ERROR_TIMEOUT);
             return nullptr;
         }
         if (g_mode == create_mode::report_failure) {
@@ -175,6 +179,9 @@ TEST_F(ComBaseTest, CreateInstanceCleansUpEveryFailedCreation)
 
     g_mode = create_mode::return_null;
     EXPECT_EQ(cf->CreateInstance(nullptr, IID_ITestFace, &ppv), E_OUTOFMEMORY);
+    g_mode = create_mode::report_failure_without_object;
+    EXPECT_EQ(cf->CreateInstance(nullptr, IID_ITestFace, &ppv), HRESULT_FROM_WIN32(ERROR_TIMEOUT))
+        << "the reason given is passed on";
 
     g_mode = create_mode::report_failure;
     EXPECT_EQ(cf->CreateInstance(nullptr, IID_ITestFace, &ppv), E_UNEXPECTED);

@@ -2,6 +2,7 @@
 // thread for each change of the key, and no thread left once the watcher is gone.
 #include <gtest/gtest.h>
 #include <windows.h>
+#include <platform/clock.h>
 #include <platform/win32_system.h>
 #include <sim/machine.h>
 #include <atomic>
@@ -218,6 +219,52 @@ TEST_F(RegKeyWatcherTests, StopEndsNotificationsAndStartRunsAgain)
         write_rate(44100);
         return watcher.changes.load() > before;
     }));
+}
+
+// A watch thread that is not run in time: Start gives up once its bound has passed on the
+// machine's clock, the watch reports no change, and Stop joins the threads once they run.
+TEST_F(RegKeyWatcherTests, StartGivesUpOnAThreadThatDoesNotRun)
+{
+    class HeldWatcher : public CountingWatcher {
+    public:
+        HeldWatcher() { gate = CreateEventW(nullptr, TRUE, FALSE, nullptr); }
+        ~HeldWatcher() override
+        {
+            SetEvent(gate);
+            Stop();
+            CloseHandle(gate);
+        }
+        void OnWatchThreadStart() override
+        {
+            if (held.exchange(false)) {
+                WaitForSingleObject(gate, INFINITE);
+            }
+        }
+        HANDLE gate = nullptr;
+        std::atomic<bool> held{true};
+    };
+    platform::set_processor_packages(2);
+    HeldWatcher watcher;
+    std::atomic<bool> returned{false};
+    DWORD result = ERROR_SUCCESS;
+    std::thread owner([&] {
+        result = watcher.Start();
+        returned = true;
+    });
+    platform::clock_use_manual(true);
+    const bool gave_up = wait_for([&] {
+        platform::clock_advance(500 * platform::ticks_per_ms);
+        return returned.load();
+    });
+    platform::clock_use_manual(false);
+    SetEvent(watcher.gate); // lets a Start that does not give up return, so that the test ends
+    owner.join();
+    EXPECT_TRUE(gave_up) << "Start returned while a thread was held";
+    EXPECT_EQ(DWORD(ERROR_TIMEOUT), result);
+    write_rate(96000);
+    watcher.Stop();
+    EXPECT_EQ(0u, watcher.GetThreadCount());
+    EXPECT_EQ(0, watcher.changes.load()) << "the watch was given up as a whole";
 }
 
 TEST_F(RegKeyWatcherTests, MissingKeyEndsTheThreadsWithoutHanging)
