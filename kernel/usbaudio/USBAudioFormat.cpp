@@ -362,10 +362,22 @@ NTSTATUS CUSBAudioCL::SelectFormat(USB_STREAMING_INTERFACE *record, ULONG format
         CUSBAudioClock *clock = record->Terminal != nullptr ? record->Terminal->GetClock() : nullptr;
         status = clock != nullptr ? clock->SetFrequency(rate) : STATUS_NOT_SUPPORTED;
     }
+    NTSTATUS refused = STATUS_SUCCESS;
     if (NT_SUCCESS(status) && alternate != record->CurrentAlternate) {
         status = SelectAlternate(record->InterfaceNumber, static_cast<UCHAR>(alternate));
         if (NT_SUCCESS(status)) {
             record->CurrentAlternate = alternate;
+        } else if (alternate == 0) {
+            // A device that refuses the return to alternate 0 may keep streaming where it was,
+            // but the stream is over: the interface is taken for closed all the same, so that
+            // the next start selects its alternate again, at the rate of then, instead of
+            // finding one still selected and streaming on with the packet sizes of a rate the
+            // device may no longer run at. The refusal is still returned.
+            TraceEvents(TRACE_LEVEL_WARNING, TRACE_FLAG_DEVICE, "interface %u: alternate 0 refused: 0x%08X\n",
+                        record->InterfaceNumber, status);
+            refused = status;
+            record->CurrentAlternate = 0;
+            status = STATUS_SUCCESS;
         }
     }
     if (NT_SUCCESS(status)) {
@@ -419,7 +431,7 @@ NTSTATUS CUSBAudioCL::SelectFormat(USB_STREAMING_INTERFACE *record, ULONG format
         }
         *packetInterval = d;
     }
-    return status;
+    return NT_SUCCESS(status) ? refused : status;
 }
 
 NTSTATUS CUSBAudioCL::SelectStreamingFormat(ULONG direction, ULONG formatTag, ULONG channels, ULONG bits, ULONG rate,

@@ -87,6 +87,23 @@ TEST_F(FormatTest, RenderSelectionAtHighSpeedSetsPacketSizesPatternAndNominalFee
     EXPECT_EQ(render->DataPipe, nullptr);
     EXPECT_EQ(render->NominalPacketBytes, 0u);
     EXPECT_EQ(largest, 0u);
+
+    // A device that stalls the return to alternate 0: the refusal is returned, and the interface
+    // is taken for closed, so that the next selection sends its alternate again and sizes its
+    // packets at the rate of then.
+    ASSERT_EQ(audio->SelectStreamingFormat(0, USB_AUDIO_TAG_PCM, 2, 16, 48000, 2, &channels, &container, &largest),
+              STATUS_SUCCESS);
+    lower->stall_select_interface = 1;
+    EXPECT_FALSE(NT_SUCCESS(audio->SelectStreamingFormat(0, 0, 0, 0, 0, 2, &channels, &container, &largest)));
+    EXPECT_EQ(render->CurrentAlternate, 0u);
+    EXPECT_EQ(render->DataPipe, nullptr);
+    EXPECT_EQ(render->NominalPacketBytes, 0u);
+    const ULONG selects = lower->select_interface_count;
+    ASSERT_EQ(audio->SelectStreamingFormat(0, USB_AUDIO_TAG_PCM, 2, 16, 96000, 2, &channels, &container, &largest),
+              STATUS_SUCCESS);
+    EXPECT_EQ(lower->select_interface_count, selects + 1);
+    EXPECT_EQ(render->CurrentAlternate, 1u);
+    EXPECT_EQ(render->NominalPacketBytes, 48u);
 }
 
 TEST_F(FormatTest, RenderRateWithoutPatternRowIsRefusedBeforeAnyRequest)

@@ -217,6 +217,12 @@ NTSTATUS test_lower_device::handle_urb(PURB urb)
     }
     case URB_FUNCTION_SELECT_INTERFACE: {
         ++select_interface_count;
+        if (stall_select_interface != 0) {
+            --stall_select_interface;
+            urb->UrbHeader.Status = USBD_STATUS_STALL_PID;
+            status = STATUS_UNSUCCESSFUL;
+            break;
+        }
         PUSBD_INTERFACE_INFORMATION information = &urb->UrbSelectInterface.Interface;
         USHORT length = information->Length;
         ULONG room = (length - FIELD_OFFSET(USBD_INTERFACE_INFORMATION, Pipes)) / sizeof(USBD_PIPE_INFORMATION);

@@ -51,6 +51,8 @@ public:
     std::vector<std::pair<std::uint8_t, std::uint16_t>> stall_out;
     bool high_speed;
     ULONG select_interface_count = 0;
+    // The next SELECT_INTERFACE requests that stall (the interface keeps its alternate).
+    ULONG stall_select_interface = 0;
     ULONG select_configuration_count = 0;
     // Completes an isochronous or bulk URB: fill packet lengths and data, return the status.
     std::function<NTSTATUS(PURB)> on_transfer;
