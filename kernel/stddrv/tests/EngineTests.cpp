@@ -221,9 +221,10 @@ TEST_F(EngineTest, CaptureFillsPiecesInOrderOnlyWhileRunning)
     EXPECT_EQ(0, adapter->InFlight(TRUE));
 }
 
-// Then the bus skips frames, so that the render transfers in flight go late. What never reached
-// the device goes as silence of its length ahead of the queued audio: the stream keeps the lead
-// it had on the device, instead of the device running dry again and again until that is made up.
+// Transfers of both directions fail, then the bus skips frames so that the render transfers in
+// flight go late. What never reached the device goes as silence of its length ahead of the queued
+// audio: the stream keeps its lead on the device, instead of the device running dry again and
+// again until that is made up.
 TEST_F(EngineTest, FailedTransfersResetThePipeAndStreamingGoesOn)
 {
     sim::audio_device_options options;
