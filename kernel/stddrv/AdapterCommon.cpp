@@ -43,7 +43,7 @@ ULONG ClampTuning(ULONG value, ULONG defaultValue, ULONG maximum)
 // Every member is set here: the block comes from pool, which holds no zeros to rely on.
 CAdapterCommon::CAdapterCommon(PUNKNOWN UnknownOuter)
     : CUnknown(UnknownOuter), m_PowerState(PowerDeviceD0), m_Callback(nullptr), m_Format(), m_Thread(), m_InFlight(),
-      m_BytesPerTransfer(), m_Tuning(), m_Recoveries(), m_RenderFillOwner(nullptr)
+      m_BytesPerTransfer(), m_Tuning(), m_Recoveries(), m_RenderFillOwner(nullptr), m_RenderOwed(0)
 {
     KeInitializeEvent(&m_RemovedEvent, NotificationEvent, FALSE);
     KeInitializeSpinLock(&m_CallbackLock);
@@ -246,6 +246,9 @@ STDMETHODIMP CAdapterCommon::StartStream(BOOLEAN Capture)
         m_Tuning[direction] = tuning;
         KeInitializeSemaphore(&m_Slots[direction], (LONG)tuning.TransfersInFlight, (LONG)tuning.TransfersInFlight);
         KeClearEvent(&m_ErrorEvent[direction]);
+        if (!Capture) {
+            InterlockedExchange(&m_RenderOwed, 0);
+        }
         ULONG bytes = 0;
         status = m_Usb.SelectStreamingFormat(Capture, format.Channels, format.Bits, format.Rate,
                                              tuning.MsPerTransfer, &bytes);

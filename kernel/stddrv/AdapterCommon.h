@@ -112,6 +112,8 @@ private:
     // TRUE when a transfer was submitted; FALSE when the chain ended.
     BOOLEAN RenderFill(STD_TRANSFER_CONTEXT *Context);
     ULONG CopyRenderPieces(PUCHAR Destination, ULONG Wanted, PUCHAR *LastEnd);
+    VOID OweRenderSilence(ULONG Bytes);
+    ULONG FillOwedSilence(PUCHAR Destination, ULONG Wanted);
     VOID CaptureSubmit(STD_TRANSFER_CONTEXT *Context);
     VOID DeliverCapture(const UCHAR *Data, ULONG Bytes);
     VOID NoteTransferFailure(ULONG Direction, NTSTATUS Status);
@@ -151,6 +153,12 @@ private:
     // The thread inside a render fill: a completion that runs on it (a submission that failed
     // at once) must not enter the fill again under the lock it holds.
     PKTHREAD m_RenderFillOwner;
+    // Render bytes that never reached the device (transfers failed, cancelled or late), at most
+    // a full set of transfers in flight; changed interlocked, since a completion may run inside
+    // a fill. The next fills send as much silence ahead of the queued audio, so that the stream
+    // keeps the lead it had on the device instead of the device running dry again and again
+    // until that lead is made up.
+    LONG volatile m_RenderOwed;
     NPAGED_LOOKASIDE_LIST m_PiecePool;
     NPAGED_LOOKASIDE_LIST m_ContextPool;
 };

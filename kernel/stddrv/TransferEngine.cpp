@@ -220,6 +220,45 @@ ULONG CAdapterCommon::CopyRenderPieces(PUCHAR Destination, ULONG Wanted, PUCHAR 
     return copied;
 }
 
+// DISPATCH_LEVEL or below. Render bytes that did not reach the device are owed as silence, up
+// to what a full set of transfers in flight carries: a transfer lost on the way (failed,
+// cancelled by a pipe recovery, or late because the bus skipped its frames) took its audio from
+// the queue without the device playing it, so the stream would otherwise run that much closer
+// to the device and the device would run dry again and again until that was made up.
+VOID CAdapterCommon::OweRenderSilence(ULONG Bytes)
+{
+    const LONG limit = (LONG)(m_Tuning[STD_RENDER].TransfersInFlight * m_BytesPerTransfer[STD_RENDER]);
+    LONG owed = InterlockedCompareExchange(&m_RenderOwed, 0, 0);
+    for (;;) {
+        const LONG next = (LONG)Bytes > limit - owed ? limit : owed + (LONG)Bytes;
+        const LONG seen = InterlockedCompareExchange(&m_RenderOwed, next, owed);
+        if (seen == owed) {
+            break;
+        }
+        owed = seen;
+    }
+}
+
+// Expects the render fill lock. Writes the silence owed, up to Wanted bytes of whole frames, at
+// Destination and returns its bytes.
+ULONG CAdapterCommon::FillOwedSilence(PUCHAR Destination, ULONG Wanted)
+{
+    const ULONG frameBytes = m_Format[STD_RENDER].BytesPerFrame;
+    const LONG owed = InterlockedCompareExchange(&m_RenderOwed, 0, 0);
+    ULONG bytes = owed > 0 ? (ULONG)owed : 0;
+    if (bytes > Wanted) {
+        bytes = Wanted;
+    }
+    if (frameBytes != 0) {
+        bytes -= bytes % frameBytes;
+    }
+    if (bytes != 0) {
+        RtlFillMemory(Destination, bytes, m_Format[STD_RENDER].Bits == 8 ? 0x80 : 0);
+        InterlockedExchangeAdd(&m_RenderOwed, -(LONG)bytes);
+    }
+    return bytes;
+}
+
 // DISPATCH_LEVEL or below: from the render thread with no context, from a completion with the
 // chain's own. Holds one slot and one in-flight count, which a submitted transfer keeps.
 BOOLEAN CAdapterCommon::RenderFill(STD_TRANSFER_CONTEXT *Context)
@@ -252,16 +291,20 @@ BOOLEAN CAdapterCommon::RenderFill(STD_TRANSFER_CONTEXT *Context)
         wanted = Context->Capacity;
     }
     PUCHAR lastEnd = nullptr;
-    const ULONG copied = CopyRenderPieces(Context->Buffer, wanted, &lastEnd);
+    const ULONG silence = FillOwedSilence(Context->Buffer, wanted);
+    const ULONG copied = CopyRenderPieces(Context->Buffer + silence, wanted - silence, &lastEnd);
     if (copied != 0) {
         ReportPosition(FALSE, lastEnd);
-        Context->Length = copied;
-        NTSTATUS status = m_Usb.BuildRenderIsochUrb(Context->Buffer, copied, RenderComplete, Context);
+    }
+    if (silence + copied != 0) {
+        Context->Length = silence + copied;
+        NTSTATUS status = m_Usb.BuildRenderIsochUrb(Context->Buffer, Context->Length, RenderComplete, Context);
         if (NT_SUCCESS(status)) {
             submitted = TRUE;
         } else {
             TraceEvents(TRACE_LEVEL_ERROR, TRACE_FLAG_STREAM, "%s: transfer of %lu bytes not sent: 0x%08X\n",
-                        TRACE_DIRECTION(FALSE), copied, status);
+                        TRACE_DIRECTION(FALSE), Context->Length, status);
+            OweRenderSilence(Context->Length);
             NoteTransferFailure(STD_RENDER, status);
         }
     }
@@ -278,9 +321,11 @@ BOOLEAN CAdapterCommon::RenderFill(STD_TRANSFER_CONTEXT *Context)
 
 VOID CAdapterCommon::RenderComplete(NTSTATUS Status, ULONG Bytes, PVOID ClientContext)
 {
-    UNREFERENCED_PARAMETER(Bytes);
     auto context = static_cast<STD_TRANSFER_CONTEXT *>(ClientContext);
     CAdapterCommon *adapter = context->Adapter;
+    if (Bytes < context->Length) {
+        adapter->OweRenderSilence(context->Length - Bytes);
+    }
     if (!NT_SUCCESS(Status)) {
         TraceEvents(TRACE_LEVEL_ERROR, TRACE_FLAG_STREAM, "%s: transfer failed 0x%08X, bus at frame %lu\n",
                     TRACE_DIRECTION(FALSE), Status, adapter->m_Usb.GetBusFrame());

@@ -12,7 +12,8 @@ class CUSBCL;
 
 // Called once per completed asynchronous transfer, at DISPATCH_LEVEL (or on the submitting
 // thread when the bus fails the request at once). bytes is 0 on failure; for an IN transfer
-// the received packets lie contiguous at the start of the buffer.
+// the received packets lie contiguous at the start of the buffer; for an isochronous OUT
+// transfer it leaves out the packets in error, whose bytes never reached the device.
 typedef VOID USB_COMPLETION_CALLBACK(NTSTATUS status, ULONG bytes, PVOID clientContext);
 typedef USB_COMPLETION_CALLBACK *PUSB_COMPLETION_CALLBACK;
 

@@ -202,7 +202,18 @@ VOID CUSBCL::CompleteTransfer(PIRP irp, USB_TRANSFER_CONTEXT *context)
                 bytes += length;
             }
         } else {
+            // What crossed the bus: a packet in error (late, or not accepted) carried nothing,
+            // and its bytes are the span up to the next packet's offset.
+            ULONG packets = transfer.NumberOfPackets < USBCL_MAX_ISOCH_PACKETS ? transfer.NumberOfPackets
+                                                                               : USBCL_MAX_ISOCH_PACKETS;
             bytes = context->BufferLength;
+            for (ULONG i = 0; i < packets; ++i) {
+                ULONG offset = transfer.IsoPacket[i].Offset;
+                ULONG end = i + 1 < packets ? transfer.IsoPacket[i + 1].Offset : context->BufferLength;
+                if (USBD_ERROR(transfer.IsoPacket[i].Status) && offset < end && end <= context->BufferLength) {
+                    bytes -= end - offset;
+                }
+            }
         }
     } else if (NT_SUCCESS(status)) {
         bytes = urb->UrbBulkOrInterruptTransfer.TransferBufferLength;

@@ -221,6 +221,10 @@ TEST_F(EngineTest, CaptureFillsPiecesInOrderOnlyWhileRunning)
     EXPECT_EQ(0, adapter->InFlight(TRUE));
 }
 
+// Transfers of both directions fail, then the bus skips frames so that the render transfers in
+// flight go late. What never reached the device goes as silence of its length ahead of the queued
+// audio: the stream keeps its lead on the device, instead of the device running dry again and
+// again until that is made up.
 TEST_F(EngineTest, FailedTransfersResetThePipeAndStreamingGoesOn)
 {
     sim::audio_device_options options;
@@ -231,7 +235,7 @@ TEST_F(EngineTest, FailedTransfersResetThePipeAndStreamingGoesOn)
     std::vector<UCHAR> captured(9600, 0);
     common->QueueCaptureBuffer(captured.data(), (ULONG)captured.size());
     common->SetRunEvent(TRUE);
-    std::vector<UCHAR> data = counting_render(9600);
+    std::vector<UCHAR> data = counting_render(19200);
     common->QueueRenderBuffer(data.data(), (ULONG)data.size());
     common->SetRunEvent(FALSE);
     ASSERT_TRUE(wait_until([&] { return out_packets() > 10; }));
@@ -240,13 +244,19 @@ TEST_F(EngineTest, FailedTransfersResetThePipeAndStreamingGoesOn)
     machine.port_of(pdo)->fail_transfers(sim::uac2_ids::render_data_ep, 2);
     machine.port_of(pdo)->fail_transfers(sim::uac2_ids::capture_data_ep, 2);
     ASSERT_TRUE(wait_until([&] { return adapter->Recoveries(FALSE) >= 1 && adapter->Recoveries(TRUE) >= 1; }));
+    const ULONG recoveries = adapter->Recoveries(FALSE);
+    ASSERT_TRUE(wait_until([&] { return adapter->InFlight(FALSE) == (LONG)STD_RENDER_IN_FLIGHT_DEFAULT; }));
+    ASSERT_NE(0u, adapter->QueuedPieces(FALSE)) << "the gap comes while render streams";
+    machine.usb_bus().jump(20);
+    ASSERT_TRUE(wait_until([&] { return adapter->Recoveries(FALSE) > recoveries; }));
     // Both directions run on: the render queue drains and the capture piece fills.
-    ASSERT_TRUE(wait_until([&] { return adapter->QueuedPieces(FALSE) == 0; }));
+    ASSERT_TRUE(wait_until([&] { return adapter->QueuedPieces(FALSE) == 0 && adapter->InFlight(FALSE) == 0; }));
     ASSERT_TRUE(wait_until([&] { return adapter->QueuedPieces(TRUE) == 0; }));
     EXPECT_FALSE(is_set(adapter->StopEvent(FALSE)));
     EXPECT_FALSE(is_set(adapter->StopEvent(TRUE)));
     EXPECT_TRUE(adapter->HasWorkerThread(FALSE));
     EXPECT_EQ(data.data() + data.size(), callback.render_position.load());
+    EXPECT_EQ(data.size(), out_bytes()) << "the device got a byte, sound or silence, for every byte queued";
     EXPECT_NE(0u, error_records(errors)) << "the failed transfers are traced";
 
     common->ClearRunEvent(FALSE);
