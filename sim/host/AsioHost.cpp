@@ -202,6 +202,10 @@ void asio_host::run()
                         break;
                     }
                 }
+                {
+                    std::lock_guard<std::mutex> guard(lock_);
+                    restarted_at_ = platform::clock_now();
+                }
                 if (!create_buffers(s)) {
                     break;
                 }

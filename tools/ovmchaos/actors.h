@@ -80,6 +80,9 @@ public:
     // After the schedule: a running host must hear its stream go on, or have been told why
     // not. Notes a broken invariant otherwise.
     void check_not_silent();
+    // A host asked for a reset whose restart failed while a device of its stack stayed up
+    // lost its user's session: a broken invariant, noted once per host.
+    void check_restart_after_reset();
 
 protected:
     void idle() override;
@@ -98,6 +101,7 @@ private:
     std::atomic<double> m_armed_rate{48000};
     std::atomic<bool> m_self_stopped{false}; // the host stopped its own stream from a callback
     int64_t m_silence_reported = -1;          // the last switch a silence was reported after
+    std::atomic<const void *> m_restart_reported{nullptr}; // the host whose failed restart was noted
 };
 
 class engine_actor final : public actor {

@@ -210,8 +210,23 @@ bool rig::any_asleep() const
     return false;
 }
 
+bool rig::stack_up_since(stack_kind stack, int64_t t) const
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    for (const auto &s : m_slots) {
+        if (s->stack == stack && s->started && !s->asleep && s->up_at != 0 && s->up_at <= t && s->down_at <= s->up_at) {
+            return true;
+        }
+    }
+    return false;
+}
+
 void rig::endpoints_up(device_slot &s)
 {
+    if (s.stack != stack_kind::standard && s.started) {
+        std::lock_guard<std::mutex> guard(m_lock);
+        s.up_at = platform::clock_now();
+    }
     if (s.stack != stack_kind::standard || !s.started || s.endpoints != nullptr || s.wave_path.empty()) {
         return;
     }
@@ -224,6 +239,7 @@ void rig::endpoints_up(device_slot &s)
     if (NT_SUCCESS(status)) {
         std::lock_guard<std::mutex> guard(m_lock);
         s.endpoints = std::move(endpoints);
+        s.up_at = platform::clock_now();
     } else {
         chaos_log::get().note("device %d: the audio engine could not open its filter (%s)", s.id,
                               status_hex(status).c_str());
@@ -236,6 +252,7 @@ void rig::endpoints_down(device_slot &s)
     {
         std::lock_guard<std::mutex> guard(m_lock);
         endpoints = std::move(s.endpoints);
+        s.down_at = platform::clock_now();
     }
     if (endpoints != nullptr) {
         const call_guard call(actor, "audio engine: endpoints of device " + std::to_string(s.id) + " go");
@@ -308,6 +325,7 @@ void rig::surprise_remove(int id)
     {
         std::lock_guard<std::mutex> guard(m_lock);
         pdo = s->pdo;
+        s->down_at = platform::clock_now();
         s->present = false;
         s->started = false;
         s->asleep = false;

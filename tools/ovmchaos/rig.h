@@ -32,6 +32,10 @@ struct device_slot {
     // The audio engine's endpoints over a standard device's filter (the standard ASIO driver
     // streams through them).
     std::unique_ptr<sim::ks_endpoint_pair> endpoints;
+    // Machine times it last began to go (removal, stop, sleep) and last was up again (started,
+    // and a standard device's endpoints built).
+    int64_t down_at = 0;
+    int64_t up_at = 0;
 };
 
 // What an actor needs of a device: its filter path, when a started device of the stack has one.
@@ -85,6 +89,8 @@ public:
     // Started devices of a stack (their filters), for actors.
     std::vector<device_view> started_devices(stack_kind stack) const;
     bool any_asleep() const;
+    // A device of the stack is started now and has been up, without going, since machine time t.
+    bool stack_up_since(stack_kind stack, int64_t t) const;
     // While a sleep or hibernation runs (from its broadcast to the resume's), nothing of the
     // machine's programs runs: true then. Otherwise *since is the machine time the last one
     // ended (0 when none).

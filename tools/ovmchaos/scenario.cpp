@@ -505,6 +505,7 @@ scenario_result run_scenario(const scenario_plan &plan)
             for (auto &h : c.hosts) {
                 if (h != nullptr) {
                     h->drain(drain_bound_ms);
+                    h->check_restart_after_reset();
                     h->check_not_silent();
                 }
             }

@@ -128,6 +128,9 @@ public:
 
     asio_host_state state() const;
     std::string error() const;       // why start failed
+    // Machine clock when the host last began to create buffers again in answer to a reset
+    // request (after it disposed them, and reloaded the driver when it does); 0 before any.
+    int64_t restarted_at() const;
     std::string driver_name() const; // getDriverName
     int32_t driver_version() const;
     int32_t input_latency() const;
@@ -213,6 +216,7 @@ private:
     mutable std::condition_variable changed_;
     asio_host_state state_ = asio_host_state::idle;
     std::string error_;
+    int64_t restarted_at_ = 0;
     std::string driver_name_;
     int32_t driver_version_ = 0;
     int32_t input_latency_ = 0;
