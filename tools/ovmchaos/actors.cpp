@@ -410,14 +410,15 @@ void asio_actor::check_switches_go_on()
 void asio_actor::check_restart_after_reset()
 {
     // The standard stack only for now: the asynchronous driver refuses a start after the reset
-    // that a bus gap or another client of its device channel brings, which is looked into apart.
+    // that another client of its device channel brings, which is looked into apart.
     const std::shared_ptr<sim::asio_host> host = this->host();
     if (m_stack != stack_kind::standard || host == nullptr || host->state() != sim::asio_host_state::failed ||
         host->sessions().empty() || m_restart_reported.load() == host.get()) {
         return;
     }
     // The host streamed, was asked for a reset, and failed to stream again: the driver's fault
-    // when the device was up all through its new buffers (not while it went, came or slept).
+    // when the device was up all through its new buffers (not while it went, came or slept)
+    // and no injected fault was pending.
     const int64_t restarted = host->restarted_at();
     const std::vector<sim::asio_callback_record> records = host->records();
     const auto asked = std::find_if(records.rbegin(), records.rend(), [restarted](const sim::asio_callback_record &r) {
@@ -425,7 +426,7 @@ void asio_actor::check_restart_after_reset()
     });
     int64_t resumed = 0;
     if (restarted == 0 || asked == records.rend() || m_rig.powered_down(&resumed) || resumed >= asked->time ||
-        !m_rig.stack_up_since(m_stack, restarted)) {
+        !m_rig.stack_up_since(m_stack, restarted) || m_rig.fault_pending_at(restarted)) {
         return;
     }
     m_restart_reported = host.get();

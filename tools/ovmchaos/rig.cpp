@@ -716,8 +716,20 @@ void rig::endpoints_again()
     }
 }
 
+void rig::note_fault()
+{
+    m_fault_at = platform::clock_now();
+}
+
+bool rig::fault_pending_at(int64_t t) const
+{
+    const int64_t injected = m_fault_at;
+    return injected != 0 && injected <= t && m_faults_cleared_at < injected;
+}
+
 void rig::clear_faults()
 {
+    m_faults_cleared_at = platform::clock_now();
     std::lock_guard<std::mutex> guard(m_lock);
     for (auto &s : m_slots) {
         if (s->device != nullptr) {

@@ -82,6 +82,10 @@ public:
     void control_stall(int id, int count);
     void rate_stall(int id);
     void clear_faults();
+    // An injected fault (a failed transfer, a stall, a failed allocation ...) may still be
+    // pending at machine time t: one was injected by then and not cleared since.
+    void note_fault();
+    bool fault_pending_at(int64_t t) const;
     // The audio engine builds the endpoints again of every started device that has none, as
     // when a fault made its last try fail.
     void endpoints_again();
@@ -111,6 +115,8 @@ private:
     std::vector<std::unique_ptr<device_slot>> m_slots;
     std::atomic<bool> m_powered_down{false};
     std::atomic<int64_t> m_resumed_at{0};
+    std::atomic<int64_t> m_fault_at{0};
+    std::atomic<int64_t> m_faults_cleared_at{0};
 };
 
 } // namespace ovmchaos

@@ -298,6 +298,9 @@ void dispatch(const scheduled_event &e, rig &r, cast &c)
 {
     const std::string &k = e.kind;
     const int id = e.target;
+    if (k.rfind("fault-", 0) == 0) {
+        r.note_fault();
+    }
     if (k == "surprise-removal" || k == "device-leaves") {
         r.surprise_remove(id);
     } else if (k == "arrival") {
