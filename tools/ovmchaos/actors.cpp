@@ -417,7 +417,7 @@ void asio_actor::check_restart_after_reset()
         return;
     }
     // The host streamed, was asked for a reset, and failed to stream again: the driver's fault
-    // when the device was up all through its new buffers (not while it went, came or slept)
+    // when the device was up all through its answer (not while it went, came or slept)
     // and no injected fault was pending.
     const int64_t restarted = host->restarted_at();
     const std::vector<sim::asio_callback_record> records = host->records();
@@ -430,8 +430,8 @@ void asio_actor::check_restart_after_reset()
         return;
     }
     m_restart_reported = host.get();
-    chaos_log::get().broke("%s was asked for a reset at %lld ms and its new buffers from %lld ms failed (%s) while "
-                           "its device was present and started: it stays silent",
+    chaos_log::get().broke("%s was asked for a reset at %lld ms and its restart from %lld ms failed (%s) while its "
+                           "device was present and started: it stays silent",
                            m_name.c_str(), (long long)(asked->time / 10000), (long long)(restarted / 10000),
                            host->error().c_str());
 }

@@ -128,8 +128,8 @@ public:
 
     asio_host_state state() const;
     std::string error() const;       // why start failed
-    // Machine clock when the host last began to create buffers again in answer to a reset
-    // request (after it disposed them, and reloaded the driver when it does); 0 before any.
+    // Machine clock when the host last began its answer to a reset request (disposing its
+    // buffers, to create them again); 0 before any.
     int64_t restarted_at() const;
     std::string driver_name() const; // getDriverName
     int32_t driver_version() const;
