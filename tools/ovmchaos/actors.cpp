@@ -417,8 +417,8 @@ void asio_actor::check_restart_after_reset()
         return;
     }
     // The host streamed, was asked for a reset, and failed to stream again: the driver's fault
-    // when the device was up all through its answer (not while it went, came or slept)
-    // and no injected fault was pending.
+    // when the device had started before the request and was up all through the answer (not
+    // while it went, came or slept) and no injected fault was pending.
     const int64_t restarted = host->restarted_at();
     const std::vector<sim::asio_callback_record> records = host->records();
     const auto asked = std::find_if(records.rbegin(), records.rend(), [restarted](const sim::asio_callback_record &r) {
@@ -426,7 +426,7 @@ void asio_actor::check_restart_after_reset()
     });
     int64_t resumed = 0;
     if (restarted == 0 || asked == records.rend() || m_rig.powered_down(&resumed) || resumed >= asked->time ||
-        !m_rig.stack_up_since(m_stack, restarted) || m_rig.fault_pending_at(restarted)) {
+        !m_rig.stack_up_since(m_stack, restarted, asked->time) || m_rig.fault_pending_at(restarted)) {
         return;
     }
     m_restart_reported = host.get();

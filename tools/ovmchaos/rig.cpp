@@ -210,11 +210,12 @@ bool rig::any_asleep() const
     return false;
 }
 
-bool rig::stack_up_since(stack_kind stack, int64_t t) const
+bool rig::stack_up_since(stack_kind stack, int64_t t, int64_t started_by) const
 {
     std::lock_guard<std::mutex> guard(m_lock);
     for (const auto &s : m_slots) {
-        if (s->stack == stack && s->started && !s->asleep && s->up_at != 0 && s->up_at <= t && s->down_at <= s->up_at) {
+        if (s->stack == stack && s->started && !s->asleep && s->started_at != 0 && s->started_at <= started_by &&
+            s->up_at != 0 && s->up_at <= t && s->down_at <= s->up_at) {
             return true;
         }
     }
@@ -286,6 +287,7 @@ void rig::arrive(int id)
         s->pdo = pdo;
         s->present = pdo != nullptr;
         s->started = NT_SUCCESS(status) && started;
+        s->started_at = s->started ? platform::clock_now() : 0;
         s->asleep = false;
         s->wave_path = path;
     }
@@ -459,6 +461,7 @@ void rig::stop_start(int id)
     {
         std::lock_guard<std::mutex> guard(m_lock);
         s->wave_path = path;
+        s->started_at = platform::clock_now();
     }
     endpoints_up(*s);
 }
@@ -521,6 +524,7 @@ void rig::enable(int id)
     {
         std::lock_guard<std::mutex> guard(m_lock);
         s->started = NT_SUCCESS(status);
+        s->started_at = s->started ? platform::clock_now() : 0;
         s->wave_path = path;
     }
     chaos_log::get().note("device %d enabled: %s", id, status_hex(status).c_str());

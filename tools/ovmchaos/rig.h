@@ -36,6 +36,7 @@ struct device_slot {
     // and a standard device's endpoints built).
     int64_t down_at = 0;
     int64_t up_at = 0;
+    int64_t started_at = 0; // when its driver stack last started (arrival, enable, rebalance)
 };
 
 // What an actor needs of a device: its filter path, when a started device of the stack has one.
@@ -93,8 +94,9 @@ public:
     // Started devices of a stack (their filters), for actors.
     std::vector<device_view> started_devices(stack_kind stack) const;
     bool any_asleep() const;
-    // A device of the stack is started now and has been up, without going, since machine time t.
-    bool stack_up_since(stack_kind stack, int64_t t) const;
+    // A device of the stack is started now, its stack started by machine time started_by, and
+    // has been up, without going, since machine time t.
+    bool stack_up_since(stack_kind stack, int64_t t, int64_t started_by) const;
     // While a sleep or hibernation runs (from its broadcast to the resume's), nothing of the
     // machine's programs runs: true then. Otherwise *since is the machine time the last one
     // ended (0 when none).
