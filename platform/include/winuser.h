@@ -207,6 +207,12 @@ typedef struct tagCREATESTRUCTW {
 #define HWND_MESSAGE ((HWND)(LONG_PTR)-3)
 #define HWND_BROADCAST ((HWND)(ULONG_PTR)0xffff)
 
+#define SMTO_NORMAL 0x0000
+#define SMTO_BLOCK 0x0001
+#define SMTO_ABORTIFHUNG 0x0002
+#define SMTO_NOTIMEOUTIFNOTHUNG 0x0008
+#define SMTO_ERRORONEXIT 0x0020
+
 // ShowWindow commands.
 #define SW_HIDE 0
 #define SW_SHOWNORMAL 1
@@ -320,6 +326,8 @@ LRESULT WINAPI DispatchMessageW(const MSG *lpMsg);
 BOOL WINAPI PostMessageW(HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lParam);
 BOOL WINAPI PostThreadMessageW(DWORD idThread, UINT Msg, WPARAM wParam, LPARAM lParam);
 LRESULT WINAPI SendMessageW(HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lParam);
+LRESULT WINAPI SendMessageTimeoutW(HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lParam, UINT fuFlags, UINT uTimeout,
+                                   PDWORD_PTR lpdwResult);
 VOID WINAPI PostQuitMessage(int nExitCode);
 BOOL WINAPI InSendMessage();
 
@@ -358,6 +366,7 @@ BOOL WINAPI UnregisterDeviceNotification(HDEVNOTIFY Handle);
 #define PostMessage PostMessageW
 #define PostThreadMessage PostThreadMessageW
 #define SendMessage SendMessageW
+#define SendMessageTimeout SendMessageTimeoutW
 #define RegisterWindowMessage RegisterWindowMessageW
 #define MessageBox MessageBoxW
 #define LoadCursor LoadCursorW

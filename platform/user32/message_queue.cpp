@@ -90,8 +90,13 @@ bool filter_valid(HWND filter)
 
 bool peek(const std::shared_ptr<message_queue> &q, MSG *msg, HWND filter, UINT min, UINT max, bool remove)
 {
+    {
+        std::lock_guard<std::mutex> guard(manager().lock);
+        q->last_checked = clock_now();
+    }
     handle_sent_messages(q);
     std::lock_guard<std::mutex> guard(manager().lock);
+    q->last_checked = clock_now();
     return take_locked(*q, msg, filter, min, max, remove);
 }
 
@@ -102,10 +107,16 @@ void wait_for_input(const std::shared_ptr<message_queue> &q)
     {
         std::lock_guard<std::mutex> guard(manager().lock);
         due = next_timer_due_locked(*q);
+        q->waiting_for_input = true;
     }
     DISPATCHER_HEADER *objects[1] = {&q->wake};
     bool killed = false;
     wait_for_any(1, objects, due == MAXLONGLONG ? nullptr : &due, &killed);
+    {
+        std::lock_guard<std::mutex> guard(manager().lock);
+        q->waiting_for_input = false;
+        q->last_checked = clock_now();
+    }
     if (killed) {
         stop_killed_thread();
     }
@@ -285,6 +296,53 @@ extern "C" LRESULT WINAPI SendMessageW(HWND hWnd, UINT Msg, WPARAM wParam, LPARA
         return 0;
     }
     return result;
+}
+
+// The time-out bounds the whole wait, also while the window's thread runs the message: the
+// caller then returns and the handler goes on. SMTO_ABORTIFHUNG returns at once for a thread
+// that does not respond. 0 with ERROR_TIMEOUT for either.
+extern "C" LRESULT WINAPI SendMessageTimeoutW(HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lParam, UINT fuFlags,
+                                              UINT uTimeout, PDWORD_PTR lpdwResult)
+{
+    const bool block = (fuFlags & SMTO_BLOCK) != 0;
+    const LONGLONG timeout = (LONGLONG)uTimeout * ticks_per_ms;
+    if (hWnd == HWND_BROADCAST) {
+        for (HWND target : top_level_handles()) {
+            SendMessageTimeoutW(target, Msg, wParam, lParam, fuFlags, uTimeout, nullptr);
+        }
+        return TRUE;
+    }
+    if (lpdwResult != nullptr) {
+        *lpdwResult = 0;
+    }
+    bool hung = false;
+    {
+        std::lock_guard<std::mutex> guard(manager().lock);
+        auto w = find_window(hWnd);
+        if (w == nullptr) {
+            set_error(ERROR_INVALID_WINDOW_HANDLE);
+            return 0;
+        }
+        hung = w->queue->owner != current_thread() && queue_hung_locked(*w->queue);
+    }
+    if (hung && (fuFlags & SMTO_ABORTIFHUNG) != 0) {
+        set_error(ERROR_TIMEOUT);
+        return 0;
+    }
+    LRESULT result = 0;
+    if (!send_message(hWnd, Msg, wParam, lParam, &timeout, &result, true, block)) {
+        bool exists;
+        {
+            std::lock_guard<std::mutex> guard(manager().lock);
+            exists = find_window(hWnd) != nullptr;
+        }
+        set_error(exists ? ERROR_TIMEOUT : ERROR_INVALID_WINDOW_HANDLE);
+        return 0;
+    }
+    if (lpdwResult != nullptr) {
+        *lpdwResult = (DWORD_PTR)result;
+    }
+    return TRUE;
 }
 
 extern "C" VOID WINAPI PostQuitMessage(int nExitCode)

@@ -115,6 +115,7 @@ std::shared_ptr<message_queue> current_queue()
     q->owner = self;
     q->thread_id = self->id;
     q->owner_process = process_current();
+    q->last_checked = clock_now();
     dispatcher_init(&q->wake, synchronization_event, 0);
     {
         std::lock_guard<std::mutex> guard(m.lock);
@@ -273,7 +274,14 @@ void handle_sent_messages(const std::shared_ptr<message_queue> &q)
     }
 }
 
-bool send_message(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam, const LONGLONG *timeout, LRESULT *result)
+bool queue_hung_locked(const message_queue &q)
+{
+    constexpr LONGLONG hung_after = 5000 * ticks_per_ms;
+    return !q.waiting_for_input && clock_now() - q.last_checked > hung_after;
+}
+
+bool send_message(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam, const LONGLONG *timeout, LRESULT *result,
+                  bool abandon_running, bool block)
 {
     window_manager &m = manager();
     std::shared_ptr<message_queue> target;
@@ -311,7 +319,7 @@ bool send_message(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam, const LONGL
     for (;;) {
         DISPATCHER_HEADER *objects[2] = {&record->done_event, &self->wake};
         bool killed = false;
-        const NTSTATUS status = wait_for_any(2, objects, limited ? &deadline : nullptr, &killed);
+        const NTSTATUS status = wait_for_any(block ? 1 : 2, objects, limited ? &deadline : nullptr, &killed);
         if (killed) {
             // The receiver is not left with a message from a process that has ended: withdraw
             // it, or let the receiver finish with it, before the thread stops.
@@ -341,6 +349,9 @@ bool send_message(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam, const LONGL
         std::lock_guard<std::mutex> guard(m.lock);
         if (record->state == sent_message::phase::queued) {
             std::erase(target->sent, record);
+            return false;
+        }
+        if (abandon_running && record->state == sent_message::phase::running) {
             return false;
         }
         limited = false;

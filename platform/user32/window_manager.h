@@ -56,6 +56,10 @@ struct message_queue {
     int quit_code = 0;
     ULONG handling_sent = 0;
     UINT_PTR next_thread_timer_id = 0x7FFF;
+    // When the thread last looked at its queue (machine clock), and whether it waits for input
+    // now: a thread that does neither for a while does not respond.
+    LONGLONG last_checked = 0;
+    bool waiting_for_input = false;
 };
 
 struct window {
@@ -138,7 +142,15 @@ LRESULT call_window_proc(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam);
 // Sends msg to hwnd: a direct call on the window's own thread, otherwise queued to that thread
 // while the caller keeps answering messages sent to itself. timeout (machine-clock units) may be
 // null for no limit. False when the window does not exist or did not answer in time.
-bool send_message(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam, const LONGLONG *timeout, LRESULT *result);
+// With abandon_running the caller returns at the time-out even while the window's thread runs
+// the message (its arguments must then outlive the call); with block it answers nothing sent to
+// itself meanwhile.
+bool send_message(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam, const LONGLONG *timeout, LRESULT *result,
+                  bool abandon_running = false, bool block = false);
+
+// Whether the queue's thread does not respond: it neither waits for input nor has looked at its
+// queue for 5 seconds. Expects the lock.
+bool queue_hung_locked(const message_queue &q);
 
 // Runs the messages other threads sent to q; called on q's own thread.
 void handle_sent_messages(const std::shared_ptr<message_queue> &q);

@@ -196,6 +196,10 @@ void asio_host::run()
             if (reset_requested_.exchange(false)) {
                 // The driver asked from its own thread; rebuild the buffers here, never inside
                 // the callback.
+                {
+                    std::lock_guard<std::mutex> guard(lock_);
+                    restarted_at_ = platform::clock_now();
+                }
                 dispose_buffers(s);
                 if (options_.reload_on_reset) {
                     release_driver();

@@ -297,6 +297,12 @@ std::string asio_host::error() const
     return error_;
 }
 
+int64_t asio_host::restarted_at() const
+{
+    std::lock_guard<std::mutex> guard(lock_);
+    return restarted_at_;
+}
+
 std::string asio_host::driver_name() const
 {
     std::lock_guard<std::mutex> guard(lock_);

@@ -513,10 +513,40 @@ void asio_actor::check_gaps(bool final)
     }
 }
 
+void asio_actor::check_restart_after_reset()
+{
+    // The standard stack only for now: the asynchronous driver refuses a start after the reset
+    // that another client of its device channel brings, which is looked into apart.
+    const std::shared_ptr<sim::asio_host> host = this->host();
+    if (m_stack != stack_kind::standard || host == nullptr || host->state() != sim::asio_host_state::failed ||
+        host->sessions().empty() || m_restart_reported.load() == host.get()) {
+        return;
+    }
+    // The host streamed, was asked for a reset, and failed to stream again: the driver's fault
+    // when the device had started before the request and was up all through the answer (not
+    // while it went, came or slept) and no injected fault was pending.
+    const int64_t restarted = host->restarted_at();
+    const std::vector<sim::asio_callback_record> records = host->records();
+    const auto asked = std::find_if(records.rbegin(), records.rend(), [restarted](const sim::asio_callback_record &r) {
+        return r.kind == sim::asio_callback_kind::asio_message && r.index == kAsioResetRequest && r.time <= restarted;
+    });
+    int64_t resumed = 0;
+    if (restarted == 0 || asked == records.rend() || m_rig.powered_down(&resumed) || resumed >= asked->time ||
+        !m_rig.stack_up_since(m_stack, restarted, asked->time) || m_rig.fault_pending_at(restarted)) {
+        return;
+    }
+    m_restart_reported = host.get();
+    chaos_log::get().broke("%s was asked for a reset at %lld ms and its restart from %lld ms failed (%s) while its "
+                           "device was present and started: it stays silent",
+                           m_name.c_str(), (long long)(asked->time / 10000), (long long)(restarted / 10000),
+                           host->error().c_str());
+}
+
 void asio_actor::idle()
 {
     check_switches_go_on();
     check_gaps(false);
+    check_restart_after_reset();
     // A host that stopped its own stream from a callback knows it: it closes the driver and
     // opens it again.
     if (m_self_stopped.exchange(false)) {

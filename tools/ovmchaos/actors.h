@@ -82,6 +82,9 @@ public:
     // After the schedule: a running host must hear its stream go on, or have been told why
     // not. Notes a broken invariant otherwise.
     void check_not_silent();
+    // A host asked for a reset whose restart failed while a device of its stack stayed up
+    // lost its user's session: a broken invariant, noted once per host.
+    void check_restart_after_reset();
 
 protected:
     void idle() override;
@@ -114,6 +117,7 @@ private:
     uint64_t m_gaps_seen = 0;
     std::atomic<int64_t> m_own_from{-1};        // the last own action's span, machine time
     std::atomic<int64_t> m_own_to{-1};
+    std::atomic<const void *> m_restart_reported{nullptr}; // the host whose failed restart was noted
 };
 
 // What a pin did in one run.

@@ -278,8 +278,24 @@ bool rig::any_asleep() const
     return false;
 }
 
+bool rig::stack_up_since(stack_kind stack, int64_t t, int64_t started_by) const
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    for (const auto &s : m_slots) {
+        if (s->stack == stack && s->started && !s->asleep && s->started_at != 0 && s->started_at <= started_by &&
+            s->up_at != 0 && s->up_at <= t && s->down_at <= s->up_at) {
+            return true;
+        }
+    }
+    return false;
+}
+
 void rig::endpoints_up(device_slot &s)
 {
+    if (s.stack != stack_kind::standard && s.started) {
+        std::lock_guard<std::mutex> guard(m_lock);
+        s.up_at = platform::clock_now();
+    }
     if (s.stack != stack_kind::standard || !s.started || s.endpoints != nullptr || s.wave_path.empty()) {
         return;
     }
@@ -292,6 +308,7 @@ void rig::endpoints_up(device_slot &s)
     if (NT_SUCCESS(status)) {
         std::lock_guard<std::mutex> guard(m_lock);
         s.endpoints = std::move(endpoints);
+        s.up_at = platform::clock_now();
     } else {
         chaos_log::get().note("device %d: the audio engine could not open its filter (%s)", s.id,
                               status_hex(status).c_str());
@@ -304,6 +321,7 @@ void rig::endpoints_down(device_slot &s)
     {
         std::lock_guard<std::mutex> guard(m_lock);
         endpoints = std::move(s.endpoints);
+        s.down_at = platform::clock_now();
     }
     if (endpoints != nullptr) {
         const call_guard call(actor, "audio engine: endpoints of device " + std::to_string(s.id) + " go");
@@ -337,6 +355,7 @@ void rig::arrive(int id)
         s->pdo = pdo;
         s->present = pdo != nullptr;
         s->started = NT_SUCCESS(status) && started;
+        s->started_at = s->started ? platform::clock_now() : 0;
         s->asleep = false;
         s->wave_path = path;
     }
@@ -377,6 +396,7 @@ void rig::surprise_remove(int id)
     {
         std::lock_guard<std::mutex> guard(m_lock);
         pdo = s->pdo;
+        s->down_at = platform::clock_now();
         s->present = false;
         s->started = false;
         s->asleep = false;
@@ -527,6 +547,7 @@ void rig::stop_start(int id)
     {
         std::lock_guard<std::mutex> guard(m_lock);
         s->wave_path = path;
+        s->started_at = platform::clock_now();
     }
     endpoints_up(*s);
 }
@@ -590,6 +611,7 @@ void rig::enable(int id)
     {
         std::lock_guard<std::mutex> guard(m_lock);
         s->started = NT_SUCCESS(status);
+        s->started_at = s->started ? platform::clock_now() : 0;
         s->wave_path = path;
     }
     chaos_log::get().note("device %d enabled: %s", id, status_hex(status).c_str());
@@ -920,12 +942,24 @@ void rig::allocation_fails()
     m_allocation_disturbance = disturbed(d);
 }
 
+void rig::note_fault()
+{
+    m_fault_at = platform::clock_now();
+}
+
+bool rig::fault_pending_at(int64_t t) const
+{
+    const int64_t injected = m_fault_at;
+    return injected != 0 && injected <= t && m_faults_cleared_at < injected;
+}
+
 void rig::clear_faults()
 {
     if (m_allocation_disturbance != no_disturbance) {
         disturbed_until(m_allocation_disturbance, platform::clock_now());
         m_allocation_disturbance = no_disturbance;
     }
+    m_faults_cleared_at = platform::clock_now();
     std::lock_guard<std::mutex> guard(m_lock);
     for (auto &s : m_slots) {
         if (s->device != nullptr) {

@@ -32,6 +32,11 @@ struct device_slot {
     // The audio engine's endpoints over a standard device's filter (the standard ASIO driver
     // streams through them).
     std::unique_ptr<sim::ks_endpoint_pair> endpoints;
+    // Machine times it last began to go (removal, stop, sleep) and last was up again (started,
+    // and a standard device's endpoints built).
+    int64_t down_at = 0;
+    int64_t up_at = 0;
+    int64_t started_at = 0; // when its driver stack last started (arrival, enable, rebalance)
 };
 
 // What an actor needs of a device: its filter path, when a started device of the stack has one.
@@ -98,6 +103,10 @@ public:
     void clear_faults();
     // A pool allocation from now on will fail (the schedule armed it).
     void allocation_fails();
+    // An injected fault (a failed transfer, a stall, a failed allocation ...) may still be
+    // pending at machine time t: one was injected by then and not cleared since.
+    void note_fault();
+    bool fault_pending_at(int64_t t) const;
     // The audio engine builds the endpoints again of every started device that has none, as
     // when a fault made its last try fail.
     void endpoints_again();
@@ -105,6 +114,9 @@ public:
     // Started devices of a stack (their filters), for actors.
     std::vector<device_view> started_devices(stack_kind stack) const;
     bool any_asleep() const;
+    // A device of the stack is started now, its stack started by machine time started_by, and
+    // has been up, without going, since machine time t.
+    bool stack_up_since(stack_kind stack, int64_t t, int64_t started_by) const;
     // While a sleep or hibernation runs (from its broadcast to the resume's), nothing of the
     // machine's programs runs: true then. Otherwise *since is the machine time the last one
     // ended (0 when none).
@@ -149,6 +161,8 @@ private:
     static constexpr size_t no_disturbance = ~(size_t)0;
     size_t m_sleep_disturbance = no_disturbance; // the sleep that lasts (the scheduler's thread)
     size_t m_allocation_disturbance = no_disturbance; // an armed allocation failure, until cleared
+    std::atomic<int64_t> m_fault_at{0};
+    std::atomic<int64_t> m_faults_cleared_at{0};
 };
 
 } // namespace ovmchaos

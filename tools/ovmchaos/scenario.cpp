@@ -345,6 +345,9 @@ void dispatch(const scheduled_event &e, rig &r, cast &c)
 {
     const std::string &k = e.kind;
     const int id = e.target;
+    if (k.rfind("fault-", 0) == 0) {
+        r.note_fault();
+    }
     if (k == "surprise-removal" || k == "device-leaves") {
         r.surprise_remove(id);
     } else if (k == "arrival") {
@@ -643,6 +646,7 @@ scenario_result run_scenario(const scenario_plan &plan)
             for (auto &h : c.hosts) {
                 if (h != nullptr) {
                     h->drain(drain_bound_ms);
+                    h->check_restart_after_reset();
                     h->check_not_silent();
                 }
             }

@@ -33,14 +33,24 @@ UINT g_RateMessage = 0;
 UINT g_StreamStateMessage = 0;
 UINT g_ResetMessage = 0;
 
+// How long a message waits for the control panel: the host's start, createBuffers and Release
+// and the notification thread send them, and a hung panel must not hold any of them.
+const UINT ControlPanelSendTimeoutMs = 2000;
+
 VOID SendToControlPanel(UINT message, WPARAM wParam)
 {
     if (message == 0) {
         return;
     }
     const HWND window = FindWindowW(nullptr, OvControlPanelTitle);
-    if (window != nullptr) {
-        SendMessageW(window, message, wParam, 0);
+    if (window == nullptr) {
+        return;
+    }
+    DWORD_PTR answer = 0;
+    if (SendMessageTimeoutW(window, message, wParam, 0, SMTO_NORMAL | SMTO_ABORTIFHUNG, ControlPanelSendTimeoutMs,
+                            &answer) == 0) {
+        TraceEvents(TRACE_LEVEL_WARNING, TRACE_FLAG_SETTINGS, "the control panel did not take message 0x%X: %u",
+                    message, (unsigned)GetLastError());
     }
 }
 

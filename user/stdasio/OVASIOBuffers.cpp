@@ -382,11 +382,13 @@ VOID OVASIO::disposeLocked()
     m_state = OVASIO_STATE_INITIALIZED;
     // A host answers a reset by disposing its buffers and creating new ones (or by releasing the
     // driver): the new buffers take what the control panel or setSampleRate stored since, and a
-    // later change asks again. A lost session keeps its one request: nothing streams again on
-    // this object.
+    // later change asks again. A lost session went with the streams closed here (their session
+    // events no longer reach this object): the next createBuffers opens new ones, or fails when
+    // the device is gone, and a start of streams that opened must not be refused for the old.
     TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_FLAG_GENERAL, "disposed; reset requested %u, session lost %u",
                 (unsigned)m_resetRequested, (unsigned)m_sessionLost);
-    if (m_resetRequested != 0 && m_sessionLost == 0) {
+    m_sessionLost = 0;
+    if (m_resetRequested != 0) {
         applyStoredSettings();
         InterlockedExchange((volatile LONG *)&m_resetRequested, 0);
     }

@@ -6,6 +6,8 @@
 #include <platform/clock.h>
 #include <platform/machine_state.h>
 #include <atomic>
+#include <condition_variable>
+#include <thread>
 
 using namespace user32_test;
 
@@ -77,6 +79,68 @@ TEST_F(MessageQueueTest, SendToAMissingWindowFailsWithInvalidWindowHandle)
     SetLastError(0);
     EXPECT_FALSE(PostMessageW(gone, WM_TEST_DOUBLE, 1, 0));
     EXPECT_EQ(GetLastError(), (DWORD)ERROR_INVALID_WINDOW_HANDLE);
+}
+
+// The time-out bounds the whole wait: an answer in time is returned; a handler still running at
+// the time-out is left running while the sender returns 0 with ERROR_TIMEOUT; a thread that has
+// not looked at its queue for 5 seconds is hung, and SMTO_ABORTIFHUNG returns at once for it.
+TEST_F(MessageQueueTest, SendMessageTimeoutReturnsAtItsTimeOutAndAtOnceForAHungThread)
+{
+    platform::clock_use_manual(true);
+    std::mutex lock;
+    std::condition_variable changed;
+    bool entered = false, release = false;
+    window_thread target([&](UINT msg, WPARAM w, LPARAM, LRESULT *result) {
+        if (msg == WM_TEST_CALLBACK) {
+            std::unique_lock<std::mutex> guard(lock);
+            entered = true;
+            changed.notify_all();
+            changed.wait(guard, [&] { return release; });
+        }
+        *result = (LRESULT)w * 2;
+        return msg == WM_TEST_DOUBLE || msg == WM_TEST_CALLBACK;
+    });
+    DWORD_PTR answer = 7;
+    EXPECT_EQ(SendMessageTimeoutW(target.hwnd(), WM_TEST_DOUBLE, 21, 0, SMTO_ABORTIFHUNG, 1000, &answer), TRUE);
+    EXPECT_EQ(answer, 42u);
+
+    std::thread clock([&] {
+        std::unique_lock<std::mutex> guard(lock);
+        changed.wait(guard, [&] { return entered; });
+        guard.unlock();
+        platform::clock_advance(1000 * platform::ticks_per_ms);
+    });
+    answer = 7;
+    SetLastError(0);
+    EXPECT_EQ(SendMessageTimeoutW(target.hwnd(), WM_TEST_CALLBACK, 1, 0, SMTO_NORMAL, 1000, &answer), 0);
+    EXPECT_EQ(GetLastError(), (DWORD)ERROR_TIMEOUT);
+    EXPECT_EQ(answer, 0u);
+    clock.join();
+
+    platform::clock_advance(5001 * platform::ticks_per_ms);
+    std::atomic<bool> returned{false};
+    std::atomic<LRESULT> hung{-1};
+    std::thread sender([&] {
+        SetLastError(0);
+        hung = SendMessageTimeoutW(target.hwnd(), WM_TEST_DOUBLE, 1, 0, SMTO_ABORTIFHUNG | SMTO_BLOCK, 1000, nullptr);
+        hung = GetLastError() == ERROR_TIMEOUT ? hung.load() : -2;
+        std::lock_guard<std::mutex> guard(lock);
+        returned = true;
+        changed.notify_all();
+    });
+    {
+        std::unique_lock<std::mutex> guard(lock);
+        EXPECT_TRUE(changed.wait_for(guard, std::chrono::seconds(20), [&] { return returned.load(); }))
+            << "the send to a hung thread returned without the clock moving";
+        release = true;
+        changed.notify_all();
+    }
+    if (!returned) {
+        platform::clock_advance(1000 * platform::ticks_per_ms);
+    }
+    sender.join();
+    EXPECT_EQ(hung.load(), 0);
+    EXPECT_EQ(target.messages(WM_TEST_DOUBLE).size(), 1u);
 }
 
 TEST_F(MessageQueueTest, QuitPostedFromAnotherThreadEndsTheLoopAndDestroysNothingElse)

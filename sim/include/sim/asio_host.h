@@ -130,6 +130,9 @@ public:
 
     asio_host_state state() const;
     std::string error() const;       // why start failed
+    // Machine clock when the host last began its answer to a reset request (disposing its
+    // buffers, to create them again); 0 before any.
+    int64_t restarted_at() const;
     std::string driver_name() const; // getDriverName
     int32_t driver_version() const;
     int32_t input_latency() const;
@@ -220,6 +223,7 @@ private:
     mutable std::condition_variable changed_;
     asio_host_state state_ = asio_host_state::idle;
     std::string error_;
+    int64_t restarted_at_ = 0;
     std::string driver_name_;
     int32_t driver_version_ = 0;
     int32_t input_latency_ = 0;

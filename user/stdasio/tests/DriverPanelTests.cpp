@@ -3,6 +3,9 @@
 // rate message.
 #include "DriverFixture.h"
 #include <platform/window_station.h>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -205,6 +208,46 @@ TEST_F(DriverPanel, ResetRequestIsAnnouncedOnceAndDestructionThenSaysNothing)
     forget();
     release(driver);
     EXPECT_TRUE(received().empty());
+}
+
+// A panel that does not answer holds the host's call only for a bounded time: init returns
+// with its answer while the panel still hangs in the stream-state message.
+TEST_F(DriverPanel, HungPanelDoesNotHoldTheHostsCall)
+{
+    std::mutex lock;
+    std::condition_variable changed;
+    bool hung = false, release = false, returned = false;
+    {
+        std::lock_guard<std::mutex> guard(g_panel_lock);
+        g_panel_answer = [&](UINT, WPARAM) {
+            std::unique_lock<std::mutex> held(lock);
+            hung = true;
+            changed.wait(held, [&] { return release; });
+        };
+    }
+    IASIO *driver = create_driver();
+    ASSERT_NE(driver, nullptr);
+    std::atomic<ASIOBool> initialised{ASIOTrue};
+    std::thread host([&] {
+        initialised = driver->init(nullptr);
+        std::lock_guard<std::mutex> guard(lock);
+        returned = true;
+        changed.notify_all();
+    });
+    {
+        std::unique_lock<std::mutex> guard(lock);
+        EXPECT_TRUE(changed.wait_for(guard, std::chrono::seconds(20), [&] { return returned; }));
+        EXPECT_TRUE(hung);
+        release = true;
+        changed.notify_all();
+    }
+    host.join();
+    {
+        std::lock_guard<std::mutex> guard(g_panel_lock);
+        g_panel_answer = nullptr;
+    }
+    EXPECT_EQ(ASIOFalse, initialised.load());
+    EXPECT_EQ((messages{{'S', 1}}), received());
 }
 
 // A host that lets go of the driver without stop while the resume restart is under way (held in

@@ -346,7 +346,9 @@ INSTANTIATE_TEST_SUITE_P(Order, DriverStopFromTwoThreads, ::testing::Bool(),
                              return std::string(info.param ? "SwitchFirst" : "OtherFirst");
                          });
 
-TEST_F(DriverStream, LostSessionAsksForOneResetAndRefusesStartUntilTheDriverIsRecreated)
+// The lost streams do not start again, but the host's answer to the reset (new buffers) opens
+// new ones that stream, and a later loss asks again.
+TEST_F(DriverStream, LostSessionAsksForAResetAndTheHostsNewBuffersStreamAgain)
 {
     add_device();
     ASIOBufferInfo infos[4];
@@ -359,18 +361,26 @@ TEST_F(DriverStream, LostSessionAsksForOneResetAndRefusesStartUntilTheDriverIsRe
     platform::audio_notifications_drain();
     ASSERT_TRUE(wait_until([] { return record().resets.load() >= 1; }));
     EXPECT_EQ(ASE_OK, driver->stop());
-    EXPECT_EQ(ASE_OK, driver->disposeBuffers());
-
-    // A later reason to reset is not reported again.
-    EXPECT_EQ(ASE_OK, driver->createBuffers(infos, 4, 512, &callbacks));
-    EXPECT_EQ(ASE_OK, driver->setSampleRate(48000.0));
     EXPECT_EQ(ASE_NotPresent, driver->start());
-    EXPECT_EQ(1, record().resets.load());
     EXPECT_EQ(ASE_OK, driver->disposeBuffers());
+    {
+        std::lock_guard<std::mutex> guard(record().lock);
+        for (int half = 0; half < 2; ++half) {
+            record().inputs[half].clear();
+            record().outputs[half].clear();
+        }
+    }
 
-    IASIO *fresh = create_driver();
-    ASSERT_NE(fresh, nullptr);
-    ASSERT_EQ(ASIOTrue, fresh->init(nullptr));
+    ASSERT_EQ(ASE_OK, driver->createBuffers(infos, 4, 512, &callbacks));
+    const int before = record().switches.load();
+    ASSERT_EQ(ASE_OK, driver->start());
+    ASSERT_TRUE(wait_until([&] { return record().switches.load() >= before + 3; }));
+    EXPECT_EQ(1, record().resets.load());
+    ASSERT_TRUE(platform::audio_endpoint_disconnect(m_captureId, 5));
+    platform::audio_notifications_drain();
+    ASSERT_TRUE(wait_until([] { return record().resets.load() >= 2; }));
+    EXPECT_EQ(ASE_OK, driver->stop());
+    EXPECT_EQ(ASE_OK, driver->disposeBuffers());
 }
 
 // A new rate once buffers exist, prepared (false) or running (true): it is stored, announced
