@@ -949,8 +949,10 @@ void rig::note_fault()
 
 bool rig::fault_pending_at(int64_t t) const
 {
-    const int64_t injected = m_fault_at;
-    return injected != 0 && injected <= t && m_faults_cleared_at < injected;
+    // Pending from its injection until the faults were cleared after it; a check made after the
+    // clearing still sees the fault pending at a time t before it.
+    const int64_t injected = m_fault_at, cleared = m_faults_cleared_at;
+    return injected != 0 && injected <= t && (cleared < injected || cleared > t);
 }
 
 void rig::clear_faults()

@@ -453,7 +453,9 @@ void engine_actor::change_wavert_format(const device_view &device, uint32_t ms, 
                 status = open_wavert_pin(*filter, capture, rate, new_bits, &pin, &format, &step);
             }
         }
-        if (NT_SUCCESS(status) && answer != STATUS_NOT_SUPPORTED) {
+        // A request that could not get the memory it needed fails with that error before the
+        // stream is asked (an injected allocation failure): the engine is told either way.
+        if (NT_SUCCESS(status) && answer != STATUS_NOT_SUPPORTED && answer != STATUS_INSUFFICIENT_RESOURCES) {
             chaos_log::get().broke("%s: device %d's %s stream answered a new format with %s, not STATUS_NOT_SUPPORTED "
                                    "(its format is fixed for its life)",
                                    m_name.c_str(), device.id, capture ? "capture" : "render",
