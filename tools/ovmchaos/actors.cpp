@@ -13,12 +13,10 @@ namespace ovmchaos {
 
 namespace {
 
-// A host's start (create, init, buffers, start) is bound as one call. The driver's stop joins
-// its stream thread with a time-out of 10 s, the driver's own design: it gets that and 2 s. A
-// host's stop is that stop, disposeBuffers and Release, each watched by itself (watch_step),
-// and the whole within the sum of their bounds.
+// A host's start (create, init, buffers, start) is bound as one call. A host's stop is the
+// driver's stop (driver_stop_bound_ms), disposeBuffers and Release, each watched by itself
+// (watch_step), and the whole within the sum of their bounds.
 constexpr uint32_t host_start_bound_ms = call_bound_ms;
-constexpr uint32_t driver_stop_bound_ms = 10000 + 2000;
 constexpr uint32_t host_stop_bound_ms = driver_stop_bound_ms + 2 * call_bound_ms;
 // The host's own waits outlast their bounds, so that the watchdog reports a late start or
 // stop with every thread's stack before the wait gives up.

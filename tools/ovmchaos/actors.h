@@ -28,6 +28,10 @@ bool start_host_within_bound(sim::asio_host &host, const std::string &actor, con
 // stop still under way past it is a hang.
 void stop_host_within_bound(sim::asio_host &host, const std::string &actor, const std::string &call);
 
+// The driver's stop joins its stream thread with a time-out of 10 s, the driver's own design:
+// a call that waits for it (the stop, a host's answer to a reset) gets that and 2 s.
+inline constexpr uint32_t driver_stop_bound_ms = 10000 + 2000;
+
 // An actor's step is several calls, each bound by itself; the step as a whole is bound by the
 // longest: a host's stop (the driver's 10 s join of its stream thread) and its start again.
 extern const uint32_t actor_step_bound_ms;
