@@ -245,6 +245,12 @@ bool rig::slot_started(int id) const
     return m_slots[id]->started;
 }
 
+int64_t rig::slot_started_at(int id) const
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    return m_slots[id]->started_at;
+}
+
 std::vector<device_view> rig::started_devices(stack_kind stack) const
 {
     std::vector<std::pair<device_view, DEVICE_OBJECT *>> started;

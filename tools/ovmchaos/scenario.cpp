@@ -551,13 +551,31 @@ void clean_asio_run(stack_kind stack, const device_view &device)
 // device with a clean run.
 void check_routes(rig &r, stack_kind stack)
 {
-    const std::vector<device_view> devices = r.started_devices(stack);
+    std::vector<device_view> devices = r.started_devices(stack);
+    const auto filtered = [&devices](int id) {
+        return std::any_of(devices.begin(), devices.end(), [id](const device_view &d) { return d.id == id; });
+    };
     for (int id = 0; id < (int)r.slot_count(); ++id) {
-        if (r.slot_stack(id) == stack && r.slot_started(id) &&
-            std::none_of(devices.begin(), devices.end(), [id](const device_view &d) { return d.id == id; })) {
-            chaos_log::get().broke("after the schedule, device %d (%s) runs without a filter for the audio engine",
-                                   id, stack_name(stack));
+        if (r.slot_stack(id) != stack || !r.slot_started(id) || filtered(id)) {
+            continue;
         }
+        // A device whose start met an injected fault (a failed allocation, a stalled request)
+        // may start without its filter, as its driver does when one cannot be registered; the
+        // user disables and enables it, and it must come back whole.
+        if (r.fault_pending_at(r.slot_started_at(id))) {
+            chaos_log::get().note("device %d (%s) started without a filter while a fault was injected: disabled "
+                                  "and enabled again",
+                                  id, stack_name(stack));
+            r.disable(id);
+            r.enable(id);
+            r.endpoints_again();
+            devices = r.started_devices(stack);
+            if (filtered(id)) {
+                continue;
+            }
+        }
+        chaos_log::get().broke("after the schedule, device %d (%s) runs without a filter for the audio engine", id,
+                               stack_name(stack));
     }
     if (devices.empty()) {
         return;
