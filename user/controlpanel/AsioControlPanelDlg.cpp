@@ -227,6 +227,7 @@ void CAsioControlPanelDlg::SyncSelection()
         return;
     }
     INT index = m_CurrentIndex;
+    BOOL unlisted = FALSE;
     {
         CMutexLock lock(m_hSettingsMutex);
         WCHAR selected[SelectedChars];
@@ -241,13 +242,18 @@ void CAsioControlPanelDlg::SyncSelection()
         if (found >= 0) {
             m_DeviceList.SetCurrentDevice(found);
             index = found;
-        } else if (!m_DriverUseSync.IsDriverInUse()) {
-            // The stored device is gone: the selection becomes current, unless a host holds
-            // the driver and its choice must stay as it is.
-            m_DeviceList.SetCurrentDevice(m_ListSelection);
-            m_RegUtil.SetSelected(m_DeviceList.GetDevice(m_ListSelection)->InstanceId);
-            index = m_ListSelection;
+        } else {
+            unlisted = TRUE;
         }
+    }
+    if (unlisted) {
+        // Another writer chose a device this list does not hold: one that did not answer when
+        // the list was read, or one that arrived since. The list is read again before the
+        // choice counts as gone; a device that is really gone then gives way to the first,
+        // unless a host holds the driver and its choice must stay as it is.
+        TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_FLAG_GENERAL, "the stored device is not listed: read again");
+        RefreshDeviceList();
+        return;
     }
     if (index != m_CurrentIndex) {
         m_CurrentIndex = index;

@@ -98,6 +98,26 @@ TEST_F(PanelDialogTest, AStoredDeviceThatIsAbsentStaysStoredWhileAHostHoldsTheDr
     EXPECT_EQ(44100u, stored_number(REGVAL_SAMPLING_RATE));
 }
 
+// A device that did not answer when the panel read its list, chosen later by another writer,
+// is looked for again rather than overwritten by the panel's own choice.
+TEST_F(PanelDialogTest, AStoredDeviceMissingFromTheListIsLookedForAgainNotOverwritten)
+{
+    const attached_device first = attach(u"OVM0001");
+    const attached_device second = attach(u"OVM0002", {}, u"Second USB Audio");
+    store_selected(first.instance_id);
+    sim::stall_rule rule;
+    rule.count = 1;
+    m_models[1]->add_stall(rule);
+    ASSERT_NE(nullptr, start_panel());
+    ASSERT_EQ(1u, items(IDC_DEVICE_LIST).size()) << "the second device did not answer its probe";
+
+    store_selected(second.instance_id);
+    EXPECT_TRUE(wait_for([&] { return items(IDC_DEVICE_LIST).size() == 2; }));
+    settle();
+    EXPECT_EQ(second.instance_id, stored_selected());
+    EXPECT_EQ(row_of(second), bold_row());
+}
+
 TEST_F(PanelDialogTest, ChoosingADeviceMakesItCurrent)
 {
     attach(u"OVM0001");
