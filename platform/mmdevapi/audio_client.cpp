@@ -89,6 +89,15 @@ ULONG greatest_common_divisor(ULONG a, ULONG b)
     return a;
 }
 
+// Every client alive, whichever endpoint object it was made on; guarded by table_lock. An
+// endpoint that leaves and comes back is a new object in the table, while the clients made
+// on the old one live on until released, and a process that ends must still find its own.
+std::vector<audio_client *> &all_clients()
+{
+    static std::vector<audio_client *> clients;
+    return clients;
+}
+
 } // namespace
 
 class audio_client final : public IAudioClient,
@@ -101,6 +110,7 @@ public:
         dispatcher_init(&m_clock_stop, notification_event, 0);
         std::lock_guard<std::mutex> guard(table_lock());
         m_endpoint->clients.push_back(this);
+        all_clients().push_back(this);
     }
 
     STDMETHODIMP QueryInterface(REFIID riid, void **ppv) override
@@ -583,6 +593,15 @@ public:
 
     ULONG process_id() const { return m_process; }
 
+    // AddRef unless the last reference is already gone.
+    bool reference_if_alive()
+    {
+        ULONG refs = m_refs.load();
+        while (refs != 0 && !m_refs.compare_exchange_weak(refs, refs + 1)) {
+        }
+        return refs != 0;
+    }
+
     // The process that made the client ended without releasing it: the engine stops its
     // stream and closes it, as the audio service does for a client that died. Called after
     // invalidate, without table_lock.
@@ -619,6 +638,7 @@ private:
             std::lock_guard<std::mutex> table(table_lock());
             auto &clients = m_endpoint->clients;
             clients.erase(std::remove(clients.begin(), clients.end(), this), clients.end());
+            std::erase(all_clients(), this);
             if (m_endpoint->exclusive_owner == this) {
                 m_endpoint->exclusive_owner = nullptr;
             }
@@ -872,19 +892,18 @@ namespace {
 
 // A process that ends abruptly never releases its clients: each is taken off its endpoint
 // and its stream closed, so that the endpoint (and the driver's pin behind it) is free again.
+// That holds also for a client its endpoint's removal already invalidated, whose stream stays
+// open until it is released, on an endpoint that may since have come back as a new object.
 void end_process_clients(process *ended)
 {
     std::vector<audio_client *> orphans;
-    const std::vector<std::shared_ptr<endpoint>> endpoints = list_endpoints(eAll, DEVICE_STATEMASK_ALL);
     {
         std::lock_guard<std::mutex> guard(table_lock());
-        for (const std::shared_ptr<endpoint> &ep : endpoints) {
-            for (audio_client *client : std::vector<audio_client *>(ep->clients)) {
-                if (client->process_id() == ended->id) {
-                    client->AddRef();
-                    invalidate_client(client, DisconnectReasonSessionDisconnected);
-                    orphans.push_back(client);
-                }
+        for (audio_client *client : all_clients()) {
+            // A client whose last release is under way is left to it.
+            if (client->process_id() == ended->id && client->reference_if_alive()) {
+                invalidate_client(client, DisconnectReasonSessionDisconnected);
+                orphans.push_back(client);
             }
         }
     }

@@ -271,24 +271,37 @@ TEST_F(AudioClientTest, OneExclusiveClientHoldsTheEndpointUntilReleased)
     EXPECT_EQ(platform::audio_endpoint_client_count(m_render), 0u);
 }
 
+// Also when the endpoint left and came back (a query-remove the device vetoed) before the
+// process ended: the invalidated client still held its stream, and the driver's pin with it.
 TEST_F(AudioClientTest, AStreamingClientOfAProcessThatEndsAbruptlyLetsTheEndpointGo)
 {
-    platform::process *host = platform::process_create(L"killed.exe", L"killed.exe");
-    IAudioClient *orphan = nullptr;
-    platform::thread *thread = platform::process_start_thread(host, [&] {
-        orphan = open_client(m_render);
-        EXPECT_EQ(orphan->Start(), S_OK);
-    });
-    ASSERT_NE(thread, nullptr);
-    ASSERT_TRUE(platform::process_wait_threads(host, 10000));
-    EXPECT_TRUE(platform::audio_endpoint_in_exclusive_use(m_render));
-    platform::process_terminate(host, 1);
-    EXPECT_FALSE(platform::audio_endpoint_in_exclusive_use(m_render));
-    IAudioClient *next = open_client(m_render);
-    next->Release();
-    orphan->Release();
-    platform::thread_dereference(thread);
-    platform::process_dereference(host);
+    for (const bool endpoint_came_back : {false, true}) {
+        SCOPED_TRACE(endpoint_came_back ? "the endpoint left and came back first" : "streaming");
+        platform::process *host = platform::process_create(L"killed.exe", L"killed.exe");
+        IAudioClient *orphan = nullptr;
+        platform::thread *thread = platform::process_start_thread(host, [&] {
+            orphan = open_client(m_render);
+            EXPECT_EQ(orphan->Start(), S_OK);
+        });
+        ASSERT_NE(thread, nullptr);
+        ASSERT_TRUE(platform::process_wait_threads(host, 10000));
+        EXPECT_TRUE(platform::audio_endpoint_in_exclusive_use(m_render));
+        if (endpoint_came_back) {
+            ASSERT_TRUE(platform::audio_endpoint_remove(m_render));
+            ASSERT_EQ(add_endpoint(platform::audio_flow::render, 1), m_render);
+        }
+        EXPECT_EQ(m_record->open_streams, 1u);
+        platform::process_terminate(host, 1);
+        EXPECT_FALSE(platform::audio_endpoint_in_exclusive_use(m_render));
+        EXPECT_EQ(m_record->open_streams, 0u);
+        IAudioClient *next = open_client(m_render);
+        EXPECT_EQ(next->Start(), S_OK);
+        EXPECT_EQ(next->Stop(), S_OK);
+        next->Release();
+        orphan->Release();
+        platform::thread_dereference(thread);
+        platform::process_dereference(host);
+    }
 }
 
 TEST_F(AudioClientTest, StartStateRulesAndServicesPerFlow)

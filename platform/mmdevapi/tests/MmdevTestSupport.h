@@ -23,13 +23,20 @@ struct backend_record {
     ULONG capture_counter = 0; // next 16-bit value of the capture pattern
     bool capture_silent = false;
     ULONG opens = 0;
+    ULONG open_streams = 0; // streams opened and not yet closed
     platform::audio_pcm_format last_format{};
     UINT32 last_period = 0;
 };
 
 class recording_stream final : public platform::audio_endpoint_stream {
 public:
+    // Made by the backend under the record's lock, which counts it open.
     recording_stream(std::shared_ptr<backend_record> record, ULONG block) : m_record(std::move(record)), m_block(block) {}
+    ~recording_stream() override
+    {
+        std::lock_guard<std::mutex> guard(m_record->lock);
+        --m_record->open_streams;
+    }
     void render(const BYTE *data, UINT32 frames) override
     {
         std::lock_guard<std::mutex> guard(m_record->lock);
@@ -57,6 +64,7 @@ public:
     {
         std::lock_guard<std::mutex> guard(m_record->lock);
         m_record->opens += 1;
+        m_record->open_streams += 1;
         m_record->last_format = format;
         m_record->last_period = period;
         return std::make_unique<recording_stream>(m_record, format.block_align());
