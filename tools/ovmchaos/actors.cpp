@@ -495,7 +495,7 @@ void asio_actor::check_gaps(bool final)
         }
         const int64_t own_from = m_own_from, own_to = m_own_to;
         told = told || (own_from >= 0 && own_from <= gap.time && own_to + window >= gap.time);
-        if (told || !m_rig.disturbance_between(m_stack, from, gap.time).empty()) {
+        if (told || !m_rig.disturbance_between(m_stack, -1, from, gap.time).empty()) {
             continue;
         }
         chaos_log::get().broke("audio lost in silence: %s heard %s on input %d at buffer switch %llu (%lld ms, frame "

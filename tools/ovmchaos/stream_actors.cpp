@@ -64,6 +64,8 @@ disturbance mix_disturbance(stack_kind stack, int device)
     disturbance d;
     d.what = "the audio engine rendered on device " + std::to_string(device);
     d.stack = stack;
+    d.device = device;
+    d.mix = true;
     d.from = platform::clock_now();
     return d;
 }
