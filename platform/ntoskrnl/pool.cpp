@@ -4,6 +4,7 @@
 // verifier's special pool does, so that code reading memory it never initialised (a member a
 // constructor left out) fails loudly instead of finding zeros; the calls that zero on Windows
 // zero here too.
+#include <platform/clock.h>
 #include <platform/pool.h>
 #include <platform/thread.h>
 #include <platform/verifier.h>
@@ -34,6 +35,7 @@ struct pool_state {
     std::vector<const void *> retired; // blocks of earlier machines, kept but no longer counted
     std::unordered_map<std::string, std::uint64_t> allocations; // made so far, by module path
     ULONG fail_nth = 0; // allocations left until the injected failure; 0 = none
+    LONGLONG fail_happened_at = 0; // when the last one armed by pool_fail_nth happened
     ULONG fail_tag = 0;
 };
 
@@ -103,6 +105,9 @@ bool injected_failure(ULONG tag)
     }
     if (s.fail_nth != 0) {
         s.fail_nth -= 1;
+        if (s.fail_nth == 0) {
+            s.fail_happened_at = clock_now();
+        }
         return s.fail_nth == 0;
     }
     return false;
@@ -326,6 +331,20 @@ void pool_fail_nth(ULONG n)
     s.fail_nth = n;
 }
 
+ULONG pool_fail_pending()
+{
+    pool_state &s = state();
+    std::lock_guard<std::mutex> lock(s.lock);
+    return s.fail_nth;
+}
+
+LONGLONG pool_fail_happened_at()
+{
+    pool_state &s = state();
+    std::lock_guard<std::mutex> lock(s.lock);
+    return s.fail_happened_at;
+}
+
 void pool_fail_tag(ULONG tag)
 {
     pool_state &s = state();
@@ -352,6 +371,7 @@ void pool_boot()
     }
     s.blocks.clear();
     s.fail_nth = 0;
+    s.fail_happened_at = 0;
     s.fail_tag = 0;
 }
 

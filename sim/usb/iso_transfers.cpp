@@ -1,6 +1,7 @@
 // Isochronous transfers on the simulated bus: URB validation, the start-frame schedule of a
 // pipe, and the packets each frame sends to or takes from the device.
 #include "usb_port_state.h"
+#include <platform/clock.h>
 
 #include <wdm.h>
 
@@ -151,6 +152,10 @@ NTSTATUS submit_iso(usb_port::impl &port, usb_pipe &pipe, PURB urb, platform::us
     if (failing != port.fail_transfers.end() && failing->second > 0) {
         transfer->forced_failure = true;
         --failing->second;
+        port.last_forced_failure = platform::clock_now();
+        if (port.first_forced_failure == 0) {
+            port.first_forced_failure = port.last_forced_failure;
+        }
     }
     urb->UrbHeader.Status = USBD_STATUS_PENDING;
     pipe.queue.push_back(std::move(transfer));

@@ -547,6 +547,14 @@ void usb_port::fail_transfers(std::uint8_t address, int count)
 {
     std::lock_guard guard(bus_.lock_);
     impl_->fail_transfers[address] = count;
+    impl_->first_forced_failure = 0;
+}
+
+void usb_port::forced_failures(std::int64_t *first, std::int64_t *last) const
+{
+    std::lock_guard guard(bus_.lock_);
+    *first = impl_->first_forced_failure;
+    *last = impl_->last_forced_failure;
 }
 
 int usb_port::transfers_to_fail() const

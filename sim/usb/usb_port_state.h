@@ -50,6 +50,8 @@ struct usb_port::impl {
     std::uintptr_t next_handle = 0;
     USBD_CONFIGURATION_HANDLE configuration = nullptr;
     std::map<std::uint8_t, int> fail_transfers;
+    std::int64_t first_forced_failure = 0; // since fail_transfers was last armed
+    std::int64_t last_forced_failure = 0;
     int fail_select_configuration = 0;
     int fail_select_interface = 0;
     bool refuse_reset_while_pending = false;

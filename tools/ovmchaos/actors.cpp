@@ -36,11 +36,18 @@ bool is_switch(const sim::asio_callback_record &r)
 }
 
 // A message that tells the host its stream stops or changes: a reset request, a new buffer
-// size, a resync.
+// size.
 bool tells_of_a_stop(const sim::asio_callback_record &r)
 {
     return r.kind == sim::asio_callback_kind::asio_message &&
-           (r.index == kAsioResetRequest || r.index == kAsioBufferSizeChange || r.index == kAsioResyncRequest);
+           (r.index == kAsioResetRequest || r.index == kAsioBufferSizeChange);
+}
+
+// A resync tells the host its stream skipped and goes on: it explains the gap it comes with,
+// never buffer switches that stop after it.
+bool is_resync(const sim::asio_callback_record &r)
+{
+    return r.kind == sim::asio_callback_kind::asio_message && r.index == kAsioResyncRequest;
 }
 
 } // namespace
@@ -234,6 +241,8 @@ void asio_actor::stop_host()
 
 void asio_actor::kill_host()
 {
+    // The gaps heard until now are judged before the host goes with them.
+    check_gaps(true);
     std::shared_ptr<sim::asio_host> host;
     {
         std::lock_guard<std::mutex> guard(m_host_lock);
@@ -417,6 +426,7 @@ void asio_actor::check_switches_go_on()
     const int64_t session_start = sessions.back().time;
     int64_t since = session_start;
     const std::vector<sim::asio_callback_record> records = host->records();
+    int64_t resynced = 0;
     for (auto it = records.rbegin(); it != records.rend() && it->time >= session_start; ++it) {
         if (is_switch(*it)) {
             since = it->time;
@@ -425,7 +435,10 @@ void asio_actor::check_switches_go_on()
         if (tells_of_a_stop(*it)) {
             return;
         }
+        resynced = is_resync(*it) ? std::max(resynced, it->time) : resynced;
     }
+    // A resync says the stream skipped and goes on: the silence counts from it.
+    since = std::max(since, resynced);
     // While the machine sleeps no program runs, and a host hears nothing: the silence counts
     // from the resume.
     int64_t resumed = 0;
@@ -468,6 +481,7 @@ void asio_actor::check_gaps(bool final)
     if (generation != m_followed) {
         m_followed = generation;
         m_gaps_seen = 0;
+        m_last_gap_time = -1;
     }
     if (host->input_gap_count() == m_gaps_seen) {
         return;
@@ -484,12 +498,19 @@ void asio_actor::check_gaps(bool final)
     // A message that explains a gap may come a little after the gap is heard.
     const int64_t grace = 200 * platform::ticks_per_ms;
     const int64_t now = platform::clock_now();
+    // The host keeps its last gaps only: those it no longer keeps were heard between the last
+    // one judged and the first one kept, and are judged with it over that whole span.
+    uint64_t dropped = !gaps.empty() && gaps.front().sequence > m_gaps_seen ? gaps.front().sequence - m_gaps_seen : 0;
     for (const sim::asio_input_gap &gap : gaps) {
         if (!final && now - gap.time < grace + window) {
             break;
         }
+        const uint64_t dropped_before = dropped;
+        const int64_t from = (dropped_before != 0 && m_last_gap_time >= 0 ? std::min(m_last_gap_time, gap.time) : gap.time) -
+                             window;
+        dropped = 0;
         m_gaps_seen = gap.sequence + 1;
-        const int64_t from = gap.time - window;
+        m_last_gap_time = gap.time;
         // What the host heard first in a buffer session is not continuous with what it heard
         // before: the session began with a start or with its answer to a reset request, and
         // the device may still hold the audio of the last one.
@@ -499,7 +520,7 @@ void asio_actor::check_gaps(bool final)
                 session_start = session.time;
             }
         }
-        if (session_start >= 0 && gap.time - session_start <= window) {
+        if (session_start >= 0 && (gap.time - session_start <= window || (dropped_before != 0 && session_start >= from))) {
             continue;
         }
         bool told = gap.last_drop_out >= from;
@@ -510,22 +531,29 @@ void asio_actor::check_gaps(bool final)
             if (it->time < from) {
                 break;
             }
-            told = tells_of_a_stop(*it) || it->kind == sim::asio_callback_kind::sample_rate_did_change ||
+            // A resync explains the gap it comes with, not silence after it.
+            told = tells_of_a_stop(*it) || is_resync(*it) ||
+                   it->kind == sim::asio_callback_kind::sample_rate_did_change ||
                    (it->kind == sim::asio_callback_kind::asio_message && it->index == kAsioLatenciesChanged);
         }
         const int64_t own_from = m_own_from, own_to = m_own_to;
         told = told || (own_from >= 0 && own_from <= gap.time && own_to + window >= gap.time);
-        if (told || !m_rig.disturbance_between(m_stack, from, gap.time).empty()) {
+        if (told || !m_rig.disturbance_between(m_stack, -1, from, gap.time).empty()) {
             continue;
         }
         chaos_log::get().broke("audio lost in silence: %s heard %s on input %d at buffer switch %llu (%lld ms, frame "
-                               "%d of the buffer; expected %08x, heard %08x%s), and got no reset request, resync, "
+                               "%d of the buffer; expected %08x, heard %08x%s%s), and got no reset request, resync, "
                                "rate or latency change or drop-out for it (its last drop-out %s, its buffer session "
                                "began at %lld ms; %d frames of %.0f Hz)",
                                m_name.c_str(), sim::asio_gap_name(gap.kind), (int)gap.input,
                                (unsigned long long)gap.switch_number, (long long)(gap.time / platform::ticks_per_ms),
                                (int)gap.offset, (unsigned)gap.expected, (unsigned)gap.heard,
                                gap.frames != 0 ? (", for " + std::to_string(gap.frames) + " frames").c_str() : "",
+                               dropped_before != 0
+                                   ? ("; " + std::to_string(dropped_before) + " gaps before it since " +
+                                      std::to_string(from / platform::ticks_per_ms) + " ms no longer kept")
+                                         .c_str()
+                                   : "",
                                gap.last_drop_out >= 0
                                    ? ("at " + std::to_string(gap.last_drop_out / platform::ticks_per_ms) + " ms").c_str()
                                    : "none",
@@ -601,8 +629,7 @@ void asio_actor::check_not_silent()
         if (it->kind == sim::asio_callback_kind::buffer_switch || it->kind == sim::asio_callback_kind::buffer_switch_time_info) {
             break;
         }
-        if (it->kind == sim::asio_callback_kind::asio_message &&
-            (it->index == kAsioResetRequest || it->index == kAsioBufferSizeChange || it->index == kAsioResyncRequest)) {
+        if (tells_of_a_stop(*it)) {
             told = true;
             break;
         }

@@ -125,6 +125,7 @@ private:
     uint64_t m_host_generation = 0;             // under m_host_lock: hosts started so far
     uint64_t m_followed = 0;                    // the generation whose gaps m_gaps_seen counts
     uint64_t m_gaps_seen = 0;
+    int64_t m_last_gap_time = -1;               // machine time of the last gap judged, -1 for none
     std::atomic<int64_t> m_own_from{-1};        // the last own action's span, machine time
     std::atomic<int64_t> m_own_to{-1};
     std::atomic<const void *> m_restart_reported{nullptr}; // the host whose failed restart was noted

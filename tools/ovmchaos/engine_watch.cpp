@@ -15,7 +15,7 @@ engine_watch::engine_watch(rig &machine_rig, stack_kind stack, std::string actor
 
 bool engine_watch::explained(int64_t from, std::string *why) const
 {
-    *why = m_rig.disturbance_between(m_stack, from, platform::clock_now());
+    *why = m_rig.disturbance_between(m_stack, m_device, from, platform::clock_now());
     return !why->empty();
 }
 

@@ -6,8 +6,10 @@
 #include <chrono>
 #include <optional>
 #include <thread>
+#include <algorithm>
 #include <ControlPanelResources.h>
 #include <RegUtil2.h>
+#include <platform/clock.h>
 #include <platform/ui_automation.h>
 #include "chaos_log.h"
 #include "watchdog.h"
@@ -263,6 +265,16 @@ void panel_actor::standard_change(standard_setting what, uint32_t value)
     const std::shared_ptr<sim::asio_host> host = m_standard_host != nullptr ? m_standard_host->host() : nullptr;
     const bool streaming = host != nullptr && host->state() == sim::asio_host_state::running;
     const uint64_t resets = host != nullptr ? host->resets() : 0;
+    const int64_t began = platform::clock_now();
+    // The current buffer session's start: the driver asks for a reset once per buffer set, so a
+    // request since then covers this change too.
+    const std::vector<sim::asio_session_record> sessions_before =
+        streaming ? host->sessions() : std::vector<sim::asio_session_record>{};
+    const int64_t session_start = sessions_before.empty() ? began : sessions_before.back().time;
+    // A new rate or buffer size for buffers that run at another one needs them again.
+    const bool needs_reset = streaming && ((what == standard_setting::rate && (double)value != host->sample_rate()) ||
+                                           (what == standard_setting::buffer_frames &&
+                                            (int32_t)value != host->buffer_size()));
     std::wstring chosen;
     bool running = false, present = false, written = false, told = false, host_reset = false, closed = false;
     standard_panel_heard heard;
@@ -309,6 +321,27 @@ void panel_actor::standard_change(standard_setting what, uint32_t value)
     if (!closed) {
         log.broke("%s: the standard control panel did not end within its bound after its window was closed",
                   m_name.c_str());
+    }
+    // The host streamed buffers the change does not fit: the driver must have asked it for a
+    // reset (in this buffer session, perhaps before the change), or the host failed with the
+    // driver's reason. The same host still holding the driver, with no sleep meanwhile, is
+    // judged; one stopped or killed meanwhile heard nothing it could answer.
+    int64_t resumed = 0;
+    const bool same_host = m_standard_host != nullptr && m_standard_host->host() == host;
+    if (!needs_reset || !written || host_reset || !host_failure.empty() || !same_host ||
+        host->state() != sim::asio_host_state::running || m_rig.powered_down(&resumed) || resumed >= session_start) {
+        return;
+    }
+    const std::vector<sim::asio_callback_record> records = host->records();
+    const bool asked = std::any_of(records.begin(), records.end(), [session_start](const sim::asio_callback_record &r) {
+        return r.kind == sim::asio_callback_kind::asio_message && r.index == kAsioResetRequest && r.time >= session_start;
+    });
+    const std::vector<sim::asio_session_record> sessions_after = host->sessions();
+    const bool new_session = !sessions_after.empty() && sessions_after.back().time > session_start;
+    if (!asked && !new_session) {
+        log.broke("%s: the standard panel changed the %s to %s under a host streaming %d frames at %.0f Hz, and the "
+                  "host got no reset request and no error for it",
+                  m_name.c_str(), setting_name(what), shown.c_str(), (int)host->buffer_size(), host->sample_rate());
     }
 }
 

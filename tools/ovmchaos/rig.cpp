@@ -31,6 +31,9 @@ const char *actor = "pnp";
 // How long the last of a device's failed transfers may still be heard after it failed: a
 // transfer carries at most a few tens of milliseconds.
 constexpr int64_t transfer_span = 64 * platform::ticks_per_ms;
+// An injected allocation failure costs the request it hits: a period of a stream, heard a
+// moment later.
+constexpr int64_t allocation_span = 100 * platform::ticks_per_ms;
 
 // Each window's thread gets this long to answer a power broadcast; a host's window has no
 // message loop and is skipped.
@@ -148,6 +151,7 @@ public:
         disturbance d;
         d.what = "device " + std::to_string(s.id) + " " + what;
         d.stack = s.stack;
+        d.device = s.id;
         d.from = platform::clock_now();
         m_index = r.disturbed(d);
     }
@@ -695,18 +699,43 @@ void rig::disturbed_until(size_t index, int64_t to)
     }
 }
 
-std::string rig::disturbance_between(stack_kind stack, int64_t from, int64_t to)
+std::string rig::disturbance_between(stack_kind stack, int device, int64_t from, int64_t to)
 {
     std::lock_guard<std::mutex> guard(m_lock);
+    const int64_t now = platform::clock_now();
     for (disturbance &d : m_disturbances) {
-        if (d.armed_device >= 0 && d.to < 0) {
+        if (d.armed_device >= 0) {
+            // The failures excuse from the first that happened (after they were armed) to a
+            // round trip after the last: armed on an idle device, they excuse nothing.
             const device_slot *s = d.armed_device < (int)m_slots.size() ? m_slots[d.armed_device].get() : nullptr;
             sim::usb_port *port = s != nullptr && s->pdo != nullptr ? m_machine.port_of(s->pdo) : nullptr;
-            if (port == nullptr || port->transfers_to_fail() == 0) {
-                d.to = platform::clock_now() + transfer_span;
+            int64_t first = 0, last = 0;
+            if (port != nullptr) {
+                port->forced_failures(&first, &last);
+            }
+            if (last != 0 && last >= d.from) {
+                d.from = d.fired ? d.from : std::max(first, d.from);
+                d.to = last + transfer_span;
+                d.fired = true;
+            }
+            if (!d.fired) {
+                continue;
             }
         }
-        if ((d.whole_machine || d.stack == stack) && d.from <= to && (d.to < 0 || d.to >= from)) {
+        if (d.allocation && d.to < 0) {
+            // Open while the armed allocation is still to come; then it excuses the moment it
+            // happened and the period it cost. Cancelled before it happened, it ends.
+            const LONGLONG happened = platform::pool_fail_happened_at();
+            if (happened >= d.from) {
+                d.to = happened + allocation_span;
+            } else if (platform::pool_fail_pending() == 0) {
+                d.to = now;
+            }
+        }
+        const bool touches = d.whole_machine ||
+                             (d.stack == stack && (d.device < 0 || device < 0 || d.device == device) &&
+                              (!d.mix || device < 0));
+        if (touches && d.from <= to && (d.to < 0 || d.to >= from)) {
             return d.what;
         }
     }
@@ -866,6 +895,7 @@ void rig::fail_transfers(int id, int count)
     disturbance d;
     d.what = "device " + std::to_string(id) + "'s isochronous transfers failed";
     d.stack = s->stack;
+    d.device = id;
     d.from = platform::clock_now();
     d.armed_device = id;
     disturbed(d);
@@ -893,18 +923,23 @@ void rig::capture_stops(int id)
     if (s == nullptr || !s->present) {
         return;
     }
-    s->device->silence_capture(2000);
+    const uint64_t packets = 2000;
+    s->device->silence_capture(packets);
     // The device's capture delivers no frames and no error: its driver cannot tell silence it
-    // was sent from silence it was not, so the gap is the device's own. Its 2000 packets last
-    // 250 ms at high speed, 2 s at full speed; the loopback frames the device produced meanwhile
-    // are gone when it delivers again (a skip).
+    // was sent from silence it was not, so the gap is the device's own. Its packets last a
+    // microframe each at high speed, a frame at full speed; the loopback frames the device
+    // produced meanwhile are gone when it delivers again (a skip), a round trip later.
+    const int64_t packet_ticks = s->device->speed() == sim::usb_speed::high ? platform::ticks_per_ms / 8
+                                                                             : platform::ticks_per_ms;
     disturbance d;
     d.what = "device " + std::to_string(id) + "'s capture delivered nothing";
     d.stack = s->stack;
+    d.device = id;
     d.from = platform::clock_now();
-    d.to = d.from + 2000 * platform::ticks_per_ms;
+    d.to = d.from + (int64_t)packets * packet_ticks + transfer_span;
     disturbed(d);
-    chaos_log::get().note("device %d: its capture delivers nothing, without an error, for 2000 packets", id);
+    chaos_log::get().note("device %d: its capture delivers nothing, without an error, for %llu packets", id,
+                          (unsigned long long)packets);
 }
 
 void rig::control_stall(int id, int count)
@@ -956,15 +991,14 @@ void rig::allocation_fails()
     // for them): the engine loses that period, and a WASAPI client such as the standard ASIO
     // driver gets no word of it, as on Windows. The asynchronous ASIO driver's own requests
     // fail in its hands, and it must tell its host. Which allocation fails is not known, so
-    // the standard stack is excused until the failure is cleared.
-    if (m_allocation_disturbance != no_disturbance) {
-        return;
-    }
+    // the standard stack is excused while the failure is still to come and a short while after
+    // it happened (disturbance_between follows the pool's injection).
     disturbance d;
     d.what = "an allocation failed, perhaps one of the audio engine's requests";
     d.stack = stack_kind::standard;
     d.from = platform::clock_now();
-    m_allocation_disturbance = disturbed(d);
+    d.allocation = true;
+    disturbed(d);
 }
 
 void rig::note_fault()
@@ -986,16 +1020,32 @@ bool rig::fault_pending_at(int64_t t) const
 
 void rig::clear_faults()
 {
-    if (m_allocation_disturbance != no_disturbance) {
-        disturbed_until(m_allocation_disturbance, platform::clock_now());
-        m_allocation_disturbance = no_disturbance;
-    }
     m_faults_cleared_at = platform::clock_now();
     std::lock_guard<std::mutex> guard(m_lock);
+    // An allocation failure still to come is cancelled: it excuses nothing from now on.
+    const LONGLONG happened = platform::pool_fail_happened_at();
+    platform::pool_fail_nth(0);
+    for (disturbance &d : m_disturbances) {
+        if (d.allocation && d.to < 0) {
+            d.to = happened >= d.from ? happened + allocation_span : (int64_t)m_faults_cleared_at;
+        }
+    }
     for (auto &s : m_slots) {
         if (s->device != nullptr) {
             s->device->clear_stalls();
             s->device->silence_capture(0);
+        }
+        // Transfer failures still armed on pipes that never streamed fail no more.
+        sim::usb_port *port = s->present && s->pdo != nullptr ? m_machine.port_of(s->pdo) : nullptr;
+        if (port == nullptr || s->device == nullptr) {
+            continue;
+        }
+        for (const sim::interface_info &info : s->device->interfaces()) {
+            for (const sim::endpoint_info &ep : info.endpoints) {
+                if (ep.type() == sim::endpoint_type::isochronous) {
+                    port->fail_transfers(ep.address, 0);
+                }
+            }
         }
     }
 }

@@ -53,11 +53,20 @@ struct disturbance {
     std::string what;
     bool whole_machine = false; // every stack's streams
     stack_kind stack = stack_kind::async;
+    int device = -1; // the device whose streams it touches; -1: every device of the stack
+    // The audio engine's own render stream mixed into what the device plays: only an ASIO host
+    // on the device hears it, as a change in its signal, never the engine's own streams.
+    bool mix = false;
     int64_t from = 0;
     int64_t to = -1;
-    // Injected transfer failures on this device's endpoints: the disturbance lasts while any
-    // is still to fail (they fail when its pipes next stream), then for a transfer's length.
+    // Injected transfer failures on this device's endpoints: the disturbance spans from the
+    // first failure that happened to the last one and a transfer's round trip after; it
+    // excuses nothing while they are only armed (an idle device's pipes never fail).
     int armed_device = -1;
+    bool fired = false; // one of them has failed; from and to are the failures' then
+    // An injected pool failure: it lasts while the failure is still to come and a short while
+    // after it happened.
+    bool allocation = false;
 };
 
 class rig {
@@ -131,9 +140,11 @@ public:
     // Notes a disturbance; its index, for disturbed_until.
     size_t disturbed(disturbance d);
     void disturbed_until(size_t index, int64_t to);
-    // The first disturbance of the stack (or of the whole machine) that overlaps [from, to],
-    // by its description; empty when none.
-    std::string disturbance_between(stack_kind stack, int64_t from, int64_t to);
+    // The first disturbance that overlaps [from, to] and touches a stream of the stack on the
+    // device, by its description; empty when none. device -1: an ASIO host's stream, whose
+    // device may be any of the stack's, and which hears the engine's render mix too; a device's
+    // id: the audio engine's own stream on it, which the mix does not disturb.
+    std::string disturbance_between(stack_kind stack, int device, int64_t from, int64_t to);
 
 private:
     device_slot *slot(int id);
@@ -166,7 +177,6 @@ private:
     std::atomic<int64_t> m_resumed_at{0};
     static constexpr size_t no_disturbance = ~(size_t)0;
     size_t m_sleep_disturbance = no_disturbance; // the sleep that lasts (the scheduler's thread)
-    size_t m_allocation_disturbance = no_disturbance; // an armed allocation failure, until cleared
     std::atomic<int64_t> m_fault_at{0};
     std::atomic<int64_t> m_faults_cleared_at{0};
 };

@@ -39,7 +39,7 @@ constexpr uint32_t first_event_ms = 400;
 // The clean run after the schedule: this long through the ASIO driver on each device.
 constexpr double clean_run_seconds = 0.6;
 // And this long on each of a device's pins through the audio engine.
-constexpr uint32_t engine_route_ms = 200;
+constexpr uint32_t engine_route_ms = 400; // long enough to measure a rate on a loaded machine
 
 struct kind_info {
     const char *name;
@@ -591,12 +591,20 @@ void check_routes(rig &r, stack_kind stack)
                                   ? (uint32_t)std::wcstoul(device.wave_path.c_str() + named + 5, nullptr, 10)
                                   : 48000;
         for (const bool capture : {false, true}) {
+            // A route streams when every wait of the run got its period and the position moved
+            // long enough to measure its rate: a pin that stalls after its first period moved
+            // frames but fails the rest.
             pin_figures figures;
-            if (!engine.play_on(device, engine_route_ms, capture, rate, 16, &figures) &&
-                (stack == stack_kind::async || figures.opened ||
-                 !engine.play_on(device, engine_route_ms, capture, 44100, 16))) {
-                chaos_log::get().broke("after the schedule, device %d (%s) does not %s through the audio engine",
-                                       device.id, stack_name(stack), capture ? "record" : "play");
+            const auto streams = [&](uint32_t at) {
+                return engine.play_on(device, engine_route_ms, capture, at, 16, &figures) && figures.failed == 0 &&
+                       figures.measured_rate != 0;
+            };
+            if (!streams(rate) && (stack == stack_kind::async || figures.opened || !streams(44100))) {
+                chaos_log::get().broke("after the schedule, device %d (%s) does not %s through the audio engine (%llu "
+                                       "rounds, %llu failed, %llu frames, measured %.0f Hz)",
+                                       device.id, stack_name(stack), capture ? "record" : "play",
+                                       (unsigned long long)figures.rounds, (unsigned long long)figures.failed,
+                                       (unsigned long long)figures.frames, figures.measured_rate);
             }
         }
         clean_asio_run(stack, device);

@@ -61,6 +61,8 @@ disturbance mix_disturbance(stack_kind stack, int device)
     disturbance d;
     d.what = "the audio engine rendered on device " + std::to_string(device);
     d.stack = stack;
+    d.device = device;
+    d.mix = true;
     d.from = platform::clock_now();
     return d;
 }
@@ -549,6 +551,7 @@ void channel_actor::session(uint32_t pick, uint32_t rate)
         return;
     }
     const AsioDeviceRecord *record = list.GetDevice((INT)(pick % (uint32_t)list.GetCount()));
+    const int64_t began = platform::clock_now();
     CAsioChannelGroup group;
     BOOL opened, acquired = FALSE, rate_set = FALSE, pinged = FALSE;
     DWORD in_latency = 0, out_latency = 0;
@@ -577,6 +580,17 @@ void channel_actor::session(uint32_t pick, uint32_t rate)
     }
     chaos_log::get().note("%s: open %s, acquire %s, rate %u %s, ping %s", m_name.c_str(), opened ? "yes" : "no",
                           acquired ? "yes" : "no (in use)", rate, rate_set ? "set" : "not set", pinged ? "yes" : "no");
+    // A device the list named opens, and once acquired answers its ping, unless something
+    // happened to a device meanwhile (it left, slept, or a fault was injected). Acquiring it
+    // fails while a host holds it, and a rate may be refused while a stream runs: no fault.
+    int64_t resumed = 0;
+    if ((opened && (!acquired || pinged)) || m_rig.powered_down(&resumed) || resumed >= began ||
+        !m_rig.disturbance_between(stack_kind::async, -1, began, platform::clock_now()).empty() ||
+        m_rig.fault_pending_at(platform::clock_now()) || !m_rig.stack_up_since(stack_kind::async, began, began)) {
+        return;
+    }
+    chaos_log::get().broke("%s: a session on a device that stayed up failed (open %s, acquire %s, ping %s)",
+                           m_name.c_str(), opened ? "yes" : "no", acquired ? "yes" : "no", pinged ? "yes" : "no");
 }
 
 } // namespace ovmchaos

@@ -56,6 +56,12 @@ std::uint64_t pool_allocation_count(const std::string &module_path);
 void pool_fail_nth(ULONG n);
 void pool_fail_tag(ULONG tag);
 void pool_fail_reset();
+// The allocations still to come before the failure pool_fail_nth armed (1 = the next); 0 when
+// none is armed (cancelled, or it has happened).
+ULONG pool_fail_pending();
+// The machine time (clock_now) the last failure pool_fail_nth armed happened; 0 when none has
+// since boot.
+LONGLONG pool_fail_happened_at();
 
 // While one lives, the calling thread's allocations neither fail by injection nor count towards
 // pool_fail_nth: the machine's own requests (its PnP and power manager's IRPs) are not the

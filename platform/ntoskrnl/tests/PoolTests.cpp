@@ -2,6 +2,7 @@
 #include "KernelTestFixture.h"
 #include <functional>
 #include <stdunk.h>
+#include <platform/clock.h>
 
 using namespace kernel_test;
 
@@ -110,8 +111,13 @@ TEST_F(PoolTests, LeakIsReportedWithTagSizeAndCountForTheAllocatingModule)
 TEST_F(PoolTests, NthAllocationFailsOnce)
 {
     platform::pool_fail_nth(2);
+    EXPECT_EQ(2u, platform::pool_fail_pending());
+    const LONGLONG armed_at = platform::clock_now();
     void *first = ExAllocatePoolWithTag(NonPagedPoolNx, 16, tag_a);
+    EXPECT_EQ(1u, platform::pool_fail_pending());
     void *second = ExAllocatePoolWithTag(NonPagedPoolNx, 16, tag_a);
+    EXPECT_EQ(0u, platform::pool_fail_pending());
+    EXPECT_GE(platform::pool_fail_happened_at(), armed_at);
     void *third = ExAllocatePool2(POOL_FLAG_NON_PAGED, 16, tag_a);
     EXPECT_NE(nullptr, first);
     EXPECT_EQ(nullptr, second);

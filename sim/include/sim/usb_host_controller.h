@@ -60,6 +60,9 @@ public:
     void fail_transfers(std::uint8_t address, int count);
     // Submissions still to fail on any endpoint (they fail when the pipe next streams).
     int transfers_to_fail() const;
+    // Machine times (clock_now) of the first and the last forced failure since the pipes were
+    // last armed to fail; 0 while none has happened.
+    void forced_failures(std::int64_t *first, std::int64_t *last) const;
     // The next count SELECT_CONFIGURATION / SELECT_INTERFACE requests fail.
     void fail_select_configuration(int count);
     void fail_select_interface(int count);
