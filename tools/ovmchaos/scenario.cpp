@@ -312,7 +312,9 @@ scenario_plan make_plan(uint64_t seed, double seconds)
             e.a = 100 + pick(1400);
             e.b = pick(2) | pick(3) << 1 | pick(2) << 3;
             e.text = std::string("audio engine (") + (kind == "engine-play" ? "WaveRT" : "WaveCyclic") + "): a " +
-                     ((e.b & 1) ? "capture" : "render") + " stream for " + std::to_string(e.a) + " ms";
+                     ((e.b & 1) ? "capture" : "render") + " stream for " + std::to_string(e.a) + " ms at " +
+                     std::to_string(rates[(e.b >> 1) % 3]) + " Hz, " + std::to_string(bits_choices[(e.b >> 3) & 1]) +
+                     " bits";
         } else if (kind == "panel-buffer") {
             e.a = pick(12);
             e.text = "control panel: buffer-size index " + std::to_string(e.a);
