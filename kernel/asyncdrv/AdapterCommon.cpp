@@ -569,6 +569,11 @@ STDMETHODIMP CAdapterCommon::PrepareRemoval()
     // Closes the request gate, waits for the channel requests inside it, then stops and
     // unprepares the channel whatever its handles' states.
     m_Channel.PrepareRemoval();
+    // The run counts are read under the stream mutex: a start under way holds it and sets its
+    // count only at its end, so it is waited for (it is bounded) and then stopped; a start
+    // that takes the mutex after this one finds the removal flag set. The mutex is recursive
+    // for StopStream.
+    AcquireStreamMutex();
     // Bounded: a duplex stop that finds the counts unequal does not count down.
     for (ULONG i = 0; i < ADAPTER_MAX_REMOVAL_STOPS && m_RunCount[0] != 0; ++i) {
         StopStream(FALSE);
@@ -576,6 +581,11 @@ STDMETHODIMP CAdapterCommon::PrepareRemoval()
     for (ULONG i = 0; i < ADAPTER_MAX_REMOVAL_STOPS && m_RunCount[1] != 0; ++i) {
         StopStream(TRUE);
     }
+    // No engine thread may send another request to the lower device once the removal has gone
+    // down: a thread left behind by counts that did not come down is stopped and joined too.
+    StopStreamingThread(FALSE);
+    StopStreamingThread(TRUE);
+    ReleaseStreamMutex();
     return STATUS_SUCCESS;
 }
 

@@ -382,6 +382,19 @@ NTSTATUS CUSBAudioCL::SelectRecordAlternate(USB_STREAMING_INTERFACE *record, ULO
     NTSTATUS status = alternate < record->AlternateCount ? STATUS_SUCCESS : STATUS_INVALID_PARAMETER;
     if (NT_SUCCESS(status)) {
         status = SelectAlternate(record->InterfaceNumber, static_cast<UCHAR>(alternate));
+        if (!NT_SUCCESS(status) && alternate != 0 && !AnyAlternateSelected()) {
+            // A device that lost its configuration (its reset on the way back from a
+            // hibernation) refuses every alternate from then on, though it answers again. With
+            // no interface open nothing streams, so its configuration is selected again and the
+            // alternate asked for once more; the first refusal stands if either fails.
+            TraceEvents(TRACE_LEVEL_WARNING, TRACE_FLAG_DEVICE,
+                        "interface %u: alternate %lu refused: 0x%08X, configuration selected again\n",
+                        record->InterfaceNumber, alternate, status);
+            if (NT_SUCCESS(Configure()) &&
+                NT_SUCCESS(SelectAlternate(record->InterfaceNumber, static_cast<UCHAR>(alternate)))) {
+                status = STATUS_SUCCESS;
+            }
+        }
     }
     if (NT_SUCCESS(status)) {
         record->CurrentAlternate = alternate;
@@ -389,6 +402,16 @@ NTSTATUS CUSBAudioCL::SelectRecordAlternate(USB_STREAMING_INTERFACE *record, ULO
     // The interface's pipe information was replaced (or may be): every record is bound anew.
     NTSTATUS bound = BindPipes();
     return NT_SUCCESS(status) ? bound : status;
+}
+
+BOOLEAN CUSBAudioCL::AnyAlternateSelected() const
+{
+    for (const USB_STREAMING_INTERFACE *record = m_pStreamingInterfaces; record != nullptr; record = record->Next) {
+        if (record->CurrentAlternate != 0) {
+            return TRUE;
+        }
+    }
+    return FALSE;
 }
 
 PUSBD_PIPE_INFORMATION CUSBAudioCL::GetStreamPipe(ULONG direction)

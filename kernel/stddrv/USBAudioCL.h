@@ -127,6 +127,8 @@ private:
     NTSTATUS ConfirmCaptureRate(UCHAR endpoint, ULONG rate, BOOLEAN search);
     NTSTATUS SetUac1Rate(USB_STREAMING_INTERFACE *record, ULONG rate);
     NTSTATUS SelectRecordAlternate(USB_STREAMING_INTERFACE *record, ULONG alternate);
+    // Whether any streaming interface has a nonzero alternate selected (a stream may run).
+    BOOLEAN AnyAlternateSelected() const;
     // Bytes one (micro)frame of the endpoint carries at most, and its packet period in
     // (micro)frames.
     ULONG EndpointBytesPerMs(const UCHAR *endpoint) const;

@@ -162,6 +162,8 @@ private:
     NTSTATUS ConfirmCaptureRate(USB_STREAMING_INTERFACE *record, ULONG alternate, ULONG rate);
     BOOLEAN AlternateCarries(const USB_ALTERNATE_ENTRY &entry, ULONG formatTag, ULONG rate, PULONG channels,
                              PULONG containerBits, PULONG resolutionBits) const;
+    // Whether any streaming interface has a nonzero alternate selected (a stream may run).
+    BOOLEAN AnyAlternateSelected() const;
     NTSTATUS SelectFormat(USB_STREAMING_INTERFACE *record, ULONG formatTag, ULONG channels, ULONG bits, ULONG rate,
                           PULONG outChannels, PULONG outContainerBits, PULONG packetInterval);
     ULONG CapacityPerMs(const USB_STREAMING_INTERFACE *record) const;

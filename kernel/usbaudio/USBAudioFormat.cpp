@@ -349,6 +349,16 @@ NTSTATUS CUSBAudioCL::SearchAlternateSetting(USB_STREAMING_INTERFACE *record, UL
     return status;
 }
 
+BOOLEAN CUSBAudioCL::AnyAlternateSelected() const
+{
+    for (const USB_STREAMING_INTERFACE *record = m_pStreamingInterfaces; record != nullptr; record = record->Next) {
+        if (record->CurrentAlternate != 0) {
+            return TRUE;
+        }
+    }
+    return FALSE;
+}
+
 // Steps shared by both selection variants: alternate search, clock rate, alternate change,
 // pipe binding, endpoint rate and the packet sizes of the record. *packetInterval receives D.
 NTSTATUS CUSBAudioCL::SelectFormat(USB_STREAMING_INTERFACE *record, ULONG formatTag, ULONG channels, ULONG bits,
@@ -365,6 +375,20 @@ NTSTATUS CUSBAudioCL::SelectFormat(USB_STREAMING_INTERFACE *record, ULONG format
     NTSTATUS refused = STATUS_SUCCESS;
     if (NT_SUCCESS(status) && alternate != record->CurrentAlternate) {
         status = SelectAlternate(record->InterfaceNumber, static_cast<UCHAR>(alternate));
+        if (!NT_SUCCESS(status) && alternate != 0 && !AnyAlternateSelected()) {
+            // A device that lost its power (a hibernation) is configured again by the bus on
+            // its way back; when it refused that request it stays unconfigured and refuses
+            // every alternate from then on, though it answers again. With no interface open
+            // nothing streams, so its configuration is selected again and the alternate asked
+            // for once more; the first refusal stands if either fails.
+            TraceEvents(TRACE_LEVEL_WARNING, TRACE_FLAG_DEVICE,
+                        "interface %u: alternate %lu refused: 0x%08X, configuration selected again\n",
+                        record->InterfaceNumber, alternate, status);
+            if (NT_SUCCESS(Configure()) &&
+                NT_SUCCESS(SelectAlternate(record->InterfaceNumber, static_cast<UCHAR>(alternate)))) {
+                status = STATUS_SUCCESS;
+            }
+        }
         if (NT_SUCCESS(status)) {
             record->CurrentAlternate = alternate;
         } else if (alternate == 0) {

@@ -280,7 +280,10 @@ NTSTATUS dispatch_pnp(PDEVICE_OBJECT device, PIRP irp)
 }
 
 // Power requests of the child: every query and set succeeds. A machine that hibernates cuts
-// the bus's power, so the device's next D0 is a port reset that the hub restores.
+// the bus's power, so the device's next D0 is a port reset that the hub restores. A device
+// that fails that restore fails its D0: its stack stays in its low state, where everyone sees
+// it, rather than reporting D0 over a device that is not configured as its driver believes;
+// the next D0 tries the restore again.
 NTSTATUS dispatch_power(PDEVICE_OBJECT device, PIRP irp)
 {
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
@@ -295,7 +298,10 @@ NTSTATUS dispatch_power(PDEVICE_OBJECT device, PIRP irp)
             extension->power_lost = true;
         } else if (stack->Parameters.Power.Type == DevicePowerState && state.DeviceState == PowerDeviceD0 &&
                    extension->power_lost.exchange(false)) {
-            extension->port->restore_after_power_loss();
+            status = extension->port->restore_after_power_loss();
+            if (!NT_SUCCESS(status)) {
+                extension->power_lost = true;
+            }
         }
     }
     PoStartNextPowerIrp(irp);

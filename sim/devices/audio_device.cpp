@@ -51,13 +51,24 @@ const device_descriptors &audio_device::descriptors() const { return m_state->de
 
 control_outcome audio_device::handle_control(const setup_packet &setup, std::span<std::uint8_t> data)
 {
+    return answer_control(setup, data, true);
+}
+
+control_outcome audio_device::handle_hub_control(const setup_packet &setup, std::span<std::uint8_t> data)
+{
+    return answer_control(setup, data, false);
+}
+
+control_outcome audio_device::answer_control(const setup_packet &setup, std::span<std::uint8_t> data,
+                                             bool apply_stalls)
+{
     state &s = *m_state;
     std::lock_guard guard(s.lock);
     ++s.counters.control_requests;
     if (s.removed) {
         return stalled();
     }
-    for (auto it = s.stalls.begin(); it != s.stalls.end(); ++it) {
+    for (auto it = s.stalls.begin(); apply_stalls && it != s.stalls.end(); ++it) {
         if (rule_matches(*it, setup)) {
             if (it->count > 0 && --it->count == 0) {
                 s.stalls.erase(it);

@@ -203,10 +203,12 @@ void asio_host::run()
                 dispose_buffers(s);
                 if (options_.reload_on_reset) {
                     release_driver();
+                    const std::shared_ptr<void> watched = watch_step("load the driver again (create, init)");
                     if (!load_driver()) {
                         break;
                     }
                 }
+                const std::shared_ptr<void> watched = watch_step("createBuffers and start after a reset");
                 if (!create_buffers(s)) {
                     break;
                 }
@@ -453,6 +455,7 @@ void asio_host::dispose_buffers(session &s)
 {
     if (s.started) {
         if (driver_ != nullptr) {
+            const std::shared_ptr<void> watched = watch_step("stop");
             stop_result_ = driver_->stop();
         }
         s.started = false;
@@ -464,6 +467,7 @@ void asio_host::dispose_buffers(session &s)
     }
     if (s.buffers) {
         if (driver_ != nullptr) {
+            const std::shared_ptr<void> watched = watch_step("disposeBuffers");
             driver_->disposeBuffers();
         }
         s.buffers = false;
@@ -483,6 +487,7 @@ void asio_host::release_driver()
         std::swap(driver, driver_);
     }
     if (driver != nullptr) {
+        const std::shared_ptr<void> watched = watch_step("Release");
         driver->Release();
     }
 }
@@ -514,7 +519,13 @@ void asio_host::release_from_callback()
     }
     released_in_callback_ = true;
     stop_requested_ = true;
+    const std::shared_ptr<void> watched = watch_step("Release inside a callback");
     driver->Release();
+}
+
+std::shared_ptr<void> asio_host::watch_step(const char *step) const
+{
+    return options_.watch_step ? options_.watch_step(step) : nullptr;
 }
 
 bool asio_host::call_beside(const std::function<void(IASIO *)> &call)

@@ -508,13 +508,14 @@ bool usb_port::completes_inline(USHORT function) const
     return !is_transfer(function) && !impl_->defer_control;
 }
 
-void usb_port::restore_after_power_loss()
+NTSTATUS usb_port::restore_after_power_loss()
 {
     completion_list done;
+    NTSTATUS status = STATUS_SUCCESS;
     {
         std::lock_guard guard(bus_.lock_);
         if (!impl_->present || !device_->connected()) {
-            return;
+            return STATUS_SUCCESS;
         }
         const std::uint8_t configuration = device_->configuration_value();
         std::map<std::uint8_t, std::uint8_t> selected;
@@ -523,16 +524,23 @@ void usb_port::restore_after_power_loss()
         }
         fail_all_requests(*impl_, USBD_STATUS_ISOCH_REQUEST_FAILED, STATUS_UNSUCCESSFUL, done);
         device_->power_loss();
+        // These are the hub's requests, not the driver's: they bypass the faults injected into
+        // the driver's. A device that still refuses one failed its reset on resume; it is not
+        // what its driver's handles describe, so the status goes back to fail the D0.
         if (impl_->configuration != nullptr && configuration != 0) {
-            device_->handle_control({0x00, USB_REQUEST_SET_CONFIGURATION, configuration, 0, 0}, {});
+            if (device_->handle_hub_control({0x00, USB_REQUEST_SET_CONFIGURATION, configuration, 0, 0}, {}).stall) {
+                status = STATUS_DEVICE_NOT_READY;
+            }
             for (const auto &[number, alternate] : selected) {
-                if (alternate != 0) {
-                    device_->handle_control({0x01, USB_REQUEST_SET_INTERFACE, alternate, number, 0}, {});
+                if (NT_SUCCESS(status) && alternate != 0 &&
+                    device_->handle_hub_control({0x01, USB_REQUEST_SET_INTERFACE, alternate, number, 0}, {}).stall) {
+                    status = STATUS_DEVICE_NOT_READY;
                 }
             }
         }
     }
     bus_.deliver(done);
+    return status;
 }
 
 void usb_port::fail_transfers(std::uint8_t address, int count)

@@ -14,15 +14,16 @@ namespace ovmchaos {
 
 namespace {
 
-// A host's start (create, init, buffers, start) is bound as one call. Its stop waits for the
-// driver's stream thread, which may take 10 s to end, then disposes and releases.
+// A host's start (create, init, buffers, start) is bound as one call. A host's stop is the
+// driver's stop (driver_stop_bound_ms), disposeBuffers and Release, each watched by itself
+// (watch_step), and the whole within the sum of their bounds.
 constexpr uint32_t host_start_bound_ms = call_bound_ms;
-constexpr uint32_t host_stop_bound_ms = 12000;
+constexpr uint32_t host_stop_bound_ms = driver_stop_bound_ms + 2 * call_bound_ms;
 // The host's own waits outlast their bounds, so that the watchdog reports a late start or
 // stop with every thread's stack before the wait gives up.
 constexpr uint32_t host_wait_margin_ms = 2000;
-// Killing a host waits up to 10 s for its threads to end.
-constexpr uint32_t host_kill_bound_ms = 11000;
+// Killing a host ends its threads where they stand; the host's teardown waits for that.
+constexpr uint32_t host_kill_bound_ms = call_bound_ms;
 constexpr size_t host_capture_frames = 2 * 48000;
 // After the schedule, a running host must hear a buffer switch within this time.
 constexpr uint32_t silence_limit_ms = 3000;
@@ -44,6 +45,8 @@ bool tells_of_a_stop(const sim::asio_callback_record &r)
 }
 
 } // namespace
+
+const uint32_t actor_step_bound_ms = host_stop_bound_ms + host_start_bound_ms;
 
 bool start_host_within_bound(sim::asio_host &host, const std::string &actor, const std::string &call)
 {
@@ -98,11 +101,18 @@ void actor::finish()
     }
 }
 
-bool actor::drain(uint32_t timeout_ms)
+bool actor::drain()
 {
     std::unique_lock<std::mutex> guard(m_lock);
-    return m_changed.wait_for(guard, std::chrono::milliseconds(timeout_ms),
-                              [this] { return m_steps.empty() && !m_busy; });
+    while (!m_steps.empty() || m_busy) {
+        const uint64_t done = m_done;
+        const call_guard call(m_name, "the step under way", actor_step_bound_ms);
+        if (!m_changed.wait_for(guard, std::chrono::milliseconds(actor_step_bound_ms + host_wait_margin_ms),
+                                [this, done] { return (m_steps.empty() && !m_busy) || m_done != done; })) {
+            return false;
+        }
+    }
+    return true;
 }
 
 void actor::run()
@@ -119,6 +129,8 @@ void actor::run()
             idle();
             guard.lock();
             m_busy = false;
+            ++m_done;
+            m_changed.notify_all();
             continue;
         }
         std::function<void()> step = std::move(m_steps.front());
@@ -128,6 +140,7 @@ void actor::run()
         step();
         guard.lock();
         m_busy = false;
+        ++m_done;
         m_changed.notify_all();
     }
 }
@@ -193,6 +206,13 @@ bool asio_actor::start_host(bool reload_on_reset)
     options.capture_frames = host_capture_frames;
     options.image_name = m_stack == stack_kind::async ? L"chaoshost.exe" : L"chaoshost32.exe";
     options.in_callback = [this](IASIO *driver, int32_t message) { return on_callback(driver, message); };
+    // The host's own steps, its answer to a reset and a release inside a callback among them,
+    // each within its bound; only the driver's stop may wait for its stream thread.
+    options.watch_step = [this](const char *step) -> std::shared_ptr<void> {
+        const std::string name = step;
+        return std::make_shared<call_guard>(m_name, "the host's own step: " + name,
+                                            name == "stop" ? driver_stop_bound_ms : call_bound_ms);
+    };
     auto host = std::make_shared<sim::asio_host>(options);
     m_self_stopped = false;
     // A call armed for the next callback stays armed for the new host: a host restarted right

@@ -28,6 +28,14 @@ bool start_host_within_bound(sim::asio_host &host, const std::string &actor, con
 // stop still under way past it is a hang.
 void stop_host_within_bound(sim::asio_host &host, const std::string &actor, const std::string &call);
 
+// The driver's stop joins its stream thread with a time-out of 10 s, the driver's own design:
+// a call that waits for it (the stop, a host's answer to a reset) gets that and 2 s.
+inline constexpr uint32_t driver_stop_bound_ms = 10000 + 2000;
+
+// An actor's step is several calls, each bound by itself; the step as a whole is bound by the
+// longest: a host's stop (the driver's 10 s join of its stream thread) and its start again.
+extern const uint32_t actor_step_bound_ms;
+
 class actor {
 public:
     actor(std::string name, rig &machine_rig);
@@ -39,8 +47,9 @@ public:
     void post(std::function<void()> step);
     // Runs what is queued, then ends the thread.
     void finish();
-    // Waits until every posted step has run; false when one is still running after timeout_ms.
-    bool drain(uint32_t timeout_ms);
+    // Waits until every posted step has run, each within actor_step_bound_ms (a step still
+    // under way past it is a hang); false when one ran out of that time.
+    bool drain();
 
 protected:
     // Between steps, every 50 ms.
@@ -54,6 +63,7 @@ private:
     std::condition_variable m_changed;
     std::deque<std::function<void()>> m_steps;
     bool m_busy = false;
+    uint64_t m_done = 0; // steps and idle passes ended
     bool m_finish = false;
     std::thread m_thread;
 };

@@ -51,7 +51,8 @@ void usage()
                 "       ovmchaos --seeds A,B,... [--seconds S] [--coverage] [--quiet]\n"
                 "  --real-time  the machine clock and the bus run in real time (default: paced by the machine)\n"
                 "  --events N   play only the first N events of each schedule\n"
-                "  --plan       print each schedule and the events and actors it covers; run nothing\n"
+                "  --plan       print each schedule, its devices and actors and what it covers; run nothing\n"
+                "  --coverage   first check that the seeds cover every event and actor (with --plan, only that)\n"
                 "  --quiet      write the log of a failed scenario to ovmchaos-seed-N.log instead of the output\n"
                 "Plays seeded scenarios of PnP, power, fault and host events against both stacks. The exit code\n"
                 "is 0 when no invariant broke, 1 when one did, 2 for a usage error.\n");
@@ -130,7 +131,26 @@ bool parse(int argc, char **argv, options *out)
             return false;
         }
     }
+    // One seed, or many: "--seed" together with "--scenarios" or "--seeds" is refused rather
+    // than one of them quietly ignored.
+    if (out->single && (out->scenarios > 0 || !out->seeds.empty())) {
+        return false;
+    }
     return out->single || out->scenarios > 0 || !out->seeds.empty();
+}
+
+// The command line that replays one seed as it was played: its schedule depends on the length,
+// and on how many events were kept.
+std::string replay_line(uint64_t seed, const options &opts)
+{
+    char line[160];
+    std::snprintf(line, sizeof(line), "ovmchaos --seed %llu --seconds %g%s", (unsigned long long)seed, opts.seconds,
+                  opts.paced ? "" : " --real-time");
+    std::string out = line;
+    if (opts.events >= 0) {
+        out += " --events " + std::to_string(opts.events);
+    }
+    return out;
 }
 
 // Runs the leak check the sanitizer would run at exit, which the _exit that ends a scenario skips.
@@ -224,7 +244,7 @@ bool report_coverage(const std::set<std::string> &covered, const char *how)
     bool all = true;
     for (const std::string &kind : ovmchaos::all_kinds()) {
         if (covered.count(kind) == 0) {
-            std::printf("not %s by these seeds: %s\n", how, kind.c_str());
+            std::printf("not covered by these seeds (%s): %s\n", how, kind.c_str());
             all = false;
         }
     }
@@ -232,6 +252,11 @@ bool report_coverage(const std::set<std::string> &covered, const char *how)
         std::printf("these seeds %s every event and actor on every stack it has\n", how);
     }
     return all;
+}
+
+const char *verdict_of(bool ok, bool leak_free)
+{
+    return !leak_free ? "sanitizer report (memory leaked)" : ok ? "pass" : "invariant broken";
 }
 
 child_outcome run_child(uint64_t seed, const options &opts)
@@ -250,13 +275,13 @@ child_outcome run_child(uint64_t seed, const options &opts)
         dup2(pipe_ends[1], STDERR_FILENO);
         close(pipe_ends[1]);
         const ovmchaos::scenario_result result = ovmchaos::run_scenario(plan_for(seed, opts));
-        const bool ok = no_leaks() && result.ok;
+        const bool leak_free = no_leaks();
         print_played(result);
         std::printf("figures: events=%llu machine_seconds=%.3f\n", (unsigned long long)result.events,
                     result.machine_seconds);
-        std::printf("verdict: %s\n", ok ? "pass" : "invariant broken");
+        std::printf("verdict: %s\n", verdict_of(result.ok, leak_free));
         std::fflush(stdout);
-        _exit(ok ? exit_pass : exit_broken);
+        _exit(result.ok && leak_free ? exit_pass : exit_broken);
     }
     close(pipe_ends[1]);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds((int)opts.seconds + child_margin_seconds);
@@ -307,8 +332,14 @@ child_outcome run_child(uint64_t seed, const options &opts)
         outcome.verdict = "pass";
     } else if (WEXITSTATUS(status) == ovmchaos::exit_hang) {
         outcome.verdict = "hang";
-    } else if (WEXITSTATUS(status) == exit_broken) {
-        outcome.verdict = "invariant broken";
+    } else if (WEXITSTATUS(status) == exit_broken && outcome.output.find("verdict: ") != std::string::npos) {
+        // The child's own verdict: a broken invariant, or a leak the sanitizer found at its end.
+        const size_t at = outcome.output.rfind("verdict: ") + 9;
+        outcome.verdict = outcome.output.substr(at, outcome.output.find('\n', at) - at);
+    } else if (outcome.output.find("Sanitizer") != std::string::npos ||
+               outcome.output.find("runtime error:") != std::string::npos) {
+        // The sanitizer ended the child where it found the fault (its exit code is 1 as well).
+        outcome.verdict = "sanitizer report (see the child's output)";
     } else {
         outcome.verdict = "ended with exit code " + std::to_string(WEXITSTATUS(status)) +
                           " (a verifier stop or a sanitizer report)";
@@ -329,11 +360,12 @@ int main(int argc, char **argv)
         std::printf("seed %llu\n", (unsigned long long)opts.seed);
         std::fflush(stdout);
         const ovmchaos::scenario_result result = ovmchaos::run_scenario(plan_for(opts.seed, opts));
-        const bool ok = no_leaks() && result.ok;
+        const bool leak_free = no_leaks();
+        const bool ok = leak_free && result.ok;
         print_played(result);
         std::printf("figures: events=%llu machine_seconds=%.3f\n", (unsigned long long)result.events,
                     result.machine_seconds);
-        std::printf("verdict: %s\n", ok ? "pass" : "invariant broken");
+        std::printf("verdict: %s\n", verdict_of(result.ok, leak_free));
         for (const std::string &why : result.breaks) {
             std::printf("  %s\n", why.c_str());
         }
@@ -345,26 +377,28 @@ int main(int argc, char **argv)
         seeds.push_back(opts.first_seed + i);
     }
     if (opts.plan_only) {
+        std::set<std::string> covered;
         for (uint64_t seed : opts.single ? std::vector<uint64_t>{opts.seed} : seeds) {
             const ovmchaos::scenario_plan plan = plan_for(seed, opts);
             std::printf("seed %llu covers:", (unsigned long long)seed);
             for (const std::string &kind : ovmchaos::kinds_of(plan)) {
                 std::printf(" %s", kind.c_str());
+                covered.insert(kind);
             }
-            std::printf("\n");
+            std::printf("\n  devices:");
+            for (int stack : plan.initial_stacks) {
+                std::printf(" %s", stack == 0 ? "async" : "standard");
+            }
+            std::printf("; actors:%s%s%s%s%s%s%s\n", plan.async_host ? " async-host" : "",
+                        plan.standard_host ? " standard-host" : "", plan.async_engine ? " engine-WaveRT" : "",
+                        plan.standard_engine ? " engine-WaveCyclic" : "", plan.panel ? " panel" : "",
+                        plan.channel ? " channel-client" : "", plan.panel_programs ? " panel-programs" : "");
             for (const ovmchaos::scheduled_event &e : plan.events) {
                 std::printf("  %6u ms  %s\n", e.at_ms, e.text.c_str());
             }
         }
-        // What the plans schedule is at most what they play: a first choice of seeds.
-        if (opts.coverage) {
-            std::set<std::string> planned;
-            for (uint64_t seed : opts.single ? std::vector<uint64_t>{opts.seed} : seeds) {
-                for (const std::string &kind : ovmchaos::kinds_of(plan_for(seed, opts))) {
-                    planned.insert(kind);
-                }
-            }
-            return report_coverage(planned, "scheduled") ? exit_pass : exit_broken;
+        if (opts.coverage && !report_coverage(covered, "scheduled")) {
+            return exit_broken;
         }
         return exit_pass;
     }
@@ -385,7 +419,8 @@ int main(int argc, char **argv)
         if (outcome.ok) {
             ++passed;
         } else {
-            failures.push_back(std::to_string(seed) + ": " + outcome.verdict);
+            failures.push_back(std::to_string(seed) + ": " + outcome.verdict + " (replay: " + replay_line(seed, opts) +
+                               ")");
             if (!opts.quiet) {
                 std::printf("---- log of seed %llu ----\n%s---- end of seed %llu ----\n", (unsigned long long)seed,
                             outcome.output.c_str(), (unsigned long long)seed);

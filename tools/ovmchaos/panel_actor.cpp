@@ -4,6 +4,7 @@
 #include <windows.h>
 #include <wingdi.h>
 #include <chrono>
+#include <optional>
 #include <thread>
 #include <ControlPanelResources.h>
 #include <RegUtil2.h>
@@ -17,9 +18,9 @@ namespace {
 
 namespace ui = platform::ui;
 
-// A session starts the program, waits for its window, takes two clicks and closes it, each
-// step waiting up to ten seconds for the program.
-constexpr uint32_t session_bound_ms = 40000;
+// A session starts the program, waits for its window, takes its clicks and closes it; each
+// step is watched by itself (5 s), and its own waits for the program give up after ten seconds,
+// so that the watchdog reports a step that hangs with every thread's stack first.
 constexpr uint32_t program_wait_ms = 10000;
 // How long the standard panel waits for the driver's reset request after its signal, and the
 // host for its reset.
@@ -133,7 +134,11 @@ void panel_actor::choose_device(uint32_t pick, uint32_t buffer_index, uint32_t r
         log.broke("%s: the setup key names no control-panel program", m_name.c_str());
         return;
     }
-    const call_guard call(m_name, "the program on its own: choose a device", session_bound_ms + open_ms);
+    // Each step the user takes is watched by itself (the program's waits give up only after
+    // program_wait_ms, past the watchdog's bound); the user's own pauses are not.
+    std::optional<call_guard> call;
+    const auto step = [&](const char *what) { call.emplace(m_name, std::string("the program on its own: ") + what); };
+    step("start it and wait for its window");
     const bool held_before = driver_held();
     std::wstring line = L"\"" + path + L"\"";
     STARTUPINFOW startup = {};
@@ -144,7 +149,15 @@ void panel_actor::choose_device(uint32_t pick, uint32_t buffer_index, uint32_t r
         return;
     }
     CloseHandle(started.hThread);
-    const HWND window = ui::find_window_by_title(PANEL_WINDOW_TITLE, program_wait_ms);
+    // The program shows its window (or brings an open one to the front) or ends without one.
+    HWND window = nullptr;
+    for (uint32_t waited = 0; window == nullptr && waited < program_wait_ms; waited += 50) {
+        window = ui::find_window_by_title(PANEL_WINDOW_TITLE, 50);
+        if (window == nullptr && WaitForSingleObject(started.hProcess, 0) == WAIT_OBJECT_0) {
+            window = ui::find_window_by_title(PANEL_WINDOW_TITLE, 0);
+            break;
+        }
+    }
     DWORD owner = 0;
     if (window != nullptr) {
         GetWindowThreadProcessId(window, &owner);
@@ -168,8 +181,11 @@ void panel_actor::choose_device(uint32_t pick, uint32_t buffer_index, uint32_t r
         log.broke("%s: a second start of the control-panel program did not end while the first was open",
                   m_name.c_str());
     }
+    step("the dialog settles");
     settle(window);
+    call.reset();
     Sleep(open_ms / 2);
+    step("read the device list");
     const std::vector<std::wstring> rows = ui::list_items(window, IDC_DEVICE_LIST);
     const int before = ui::current_selection(window, IDC_DEVICE_LIST);
     const int bold_before = bold_row(window);
@@ -179,29 +195,37 @@ void panel_actor::choose_device(uint32_t pick, uint32_t buffer_index, uint32_t r
         const int n = (int)rows.size();
         // Another device than the one selected, when there is another.
         row = n == 1 || before < 0 ? (int)(pick % (uint32_t)n) : (before + 1 + (int)(pick % (uint32_t)(n - 1))) % n;
+        step("choose a device");
         chose = ui::select_item(window, IDC_DEVICE_LIST, row, program_wait_ms);
+        step("the dialog settles");
         settle(window);
     }
     // The slider is enabled only while the selection is the current device.
     bool moved = false;
+    step("move the buffer-size slider");
     if (ui::read_control(window, IDC_BUFFER_SLIDER).enabled) {
         moved = ui::move_slider(window, IDC_BUFFER_SLIDER, (int)buffer_index, program_wait_ms);
+        step("the dialog settles");
         settle(window);
     }
     // The rate list is enabled only for the current device with more than one rate; a rate the
     // device refuses while it streams brings the panel's message and the old rate back.
     int rate_row = -1;
     bool rate_taken = false;
+    step("choose a rate");
     const std::vector<std::wstring> rates = ui::list_items(window, IDC_RATE_COMBO);
     if (ui::read_control(window, IDC_RATE_COMBO).enabled && !rates.empty()) {
         rate_row = (int)(rate_pick % (uint32_t)rates.size());
         rate_taken = ui::select_item(window, IDC_RATE_COMBO, rate_row, program_wait_ms);
+        step("the dialog settles");
         settle(window);
     }
     const std::string rate_shown = narrow(rate_row >= 0 && (size_t)rate_row < rates.size() ? rates[(size_t)rate_row]
                                                                                            : std::wstring(L"none"));
     const int rate_now = ui::current_selection(window, IDC_RATE_COMBO);
+    call.reset();
     Sleep(open_ms - open_ms / 2);
+    step("read the dialog");
     const int after = ui::current_selection(window, IDC_DEVICE_LIST);
     const int bold_after = bold_row(window);
     const std::string group = narrow(ui::read_control(window, IDC_SETTING_GROUP).text);
@@ -209,8 +233,12 @@ void panel_actor::choose_device(uint32_t pick, uint32_t buffer_index, uint32_t r
     const std::string selected = stored_selected();
     const bool held_after = driver_held();
     HANDLE program = OpenProcess(SYNCHRONIZE, FALSE, owner);
-    const bool closed = ui::close_window(window, program_wait_ms) && ui::wait_window_gone(window, program_wait_ms) &&
-                        (program == nullptr || WaitForSingleObject(program, program_wait_ms) == WAIT_OBJECT_0);
+    step("close its window");
+    bool closed = ui::close_window(window, program_wait_ms);
+    step("its window goes and the program ends");
+    closed = closed && ui::wait_window_gone(window, program_wait_ms) &&
+             (program == nullptr || WaitForSingleObject(program, program_wait_ms) == WAIT_OBJECT_0);
+    call.reset();
     if (program != nullptr) {
         CloseHandle(program);
     }
@@ -243,18 +271,23 @@ void panel_actor::standard_change(standard_setting what, uint32_t value)
     bool running = false, present = false, written = false, told = false, host_reset = false, closed = false;
     standard_panel_heard heard;
     {
-        const call_guard call(m_name, std::string("standard panel: ") + setting_name(what), session_bound_ms);
+        const std::string session = std::string("standard panel (") + setting_name(what) + "): ";
+        std::optional<call_guard> call;
+        call.emplace(m_name, session + "the program starts and shows its window");
         standard_panel panel;
         running = panel.running();
         if (running) {
+            call.emplace(m_name, session + "write the setting and signal the driver");
             present = standard_panel::driver_present();
             written = panel.write(what, value, &chosen);
             // A loaded driver with a host's buffers tells the panel, then asks the host for a
             // reset (once in its life); without buffers it keeps the change for the next ones.
+            call.emplace(m_name, session + "the driver's reset message, the host's reset");
             told = present && panel.wait_reset(0, reset_wait_ms);
             host_reset = told && streaming && host->wait_resets(resets + 1, reset_wait_ms);
             heard = panel.heard();
         }
+        call.emplace(m_name, session + "the program closes");
         closed = panel.close();
     }
     if (!running) {

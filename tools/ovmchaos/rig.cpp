@@ -9,6 +9,7 @@
 #include <platform/pool.h>
 #include <platform/process.h>
 #include <platform/registry.h>
+#include <platform/thread.h>
 #include <platform/user_io.h>
 #include <platform/window_station.h>
 #include <sim/package_drivers.h>
@@ -34,6 +35,9 @@ constexpr int64_t transfer_span = 64 * platform::ticks_per_ms;
 // Each window's thread gets this long to answer a power broadcast; a host's window has no
 // message loop and is skipped.
 constexpr ULONG broadcast_timeout_ms = 200;
+// A broadcast visits the windows one after another, each with its time-out: 5 s holds 25
+// windows that never answer, more than a scenario opens.
+constexpr uint32_t broadcast_bound_ms = call_bound_ms;
 
 std::string status_hex(NTSTATUS status)
 {
@@ -94,14 +98,15 @@ uint64_t stream_packets(const sim::audio_device &device)
     return counters.out_packets + counters.in_packets;
 }
 
-// Whether the device moves a packet within ms (real time; the paced bus moves while the
-// scheduler's thread waits).
+// Whether the device moves a packet within ms of machine time. The caller looks every 5 ms of
+// machine time and waits in between in the machine's own wait, as one of its threads (the paced
+// bus moves on meanwhile), so that its looks, and how long it takes, are the same under any load.
 bool packets_move(const sim::audio_device &device, int ms)
 {
+    const platform::machine_thread_scope member;
     const uint64_t before = stream_packets(device);
-    const auto limit = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (std::chrono::steady_clock::now() < limit) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    for (int waited = 0; waited < ms; waited += 5) {
+        Sleep(5);
         if (stream_packets(device) != before) {
             return true;
         }
@@ -238,6 +243,12 @@ bool rig::slot_started(int id) const
 {
     std::lock_guard<std::mutex> guard(m_lock);
     return m_slots[id]->started;
+}
+
+int64_t rig::slot_started_at(int id) const
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    return m_slots[id]->started_at;
 }
 
 std::vector<device_view> rig::started_devices(stack_kind stack) const
@@ -379,8 +390,10 @@ void rig::detach_all()
         }
     }
     for (auto it = pdos.rbegin(); it != pdos.rend(); ++it) {
+        const call_guard call(actor, "a device leaves at the end");
         m_machine.detach(*it);
     }
+    const call_guard call(actor, "the pacing ends, the bus goes");
     m_paced.reset();
     m_machine.detach_all();
 }
@@ -707,7 +720,7 @@ void rig::power_down(bool hibernate)
     m_sleep_disturbance = disturbed(asleep);
     const char *what = hibernate ? "hibernate" : "sleep";
     {
-        const call_guard call(actor, std::string("power broadcast: ") + what, 10000);
+        const call_guard call(actor, std::string("power broadcast: ") + what, broadcast_bound_ms);
         const LONGLONG before = platform::clock_now();
         const ULONG answered = platform::broadcast_power_event(PBT_APMSUSPEND, broadcast_timeout_ms);
         chaos_log::get().note("%u windows answered the suspend broadcast in %lld ms", (unsigned)answered,
@@ -802,7 +815,7 @@ void rig::power_up(bool hibernate)
         endpoints_up(*s);
     }
     {
-        const call_guard call(actor, "power broadcast: resume", 10000);
+        const call_guard call(actor, "power broadcast: resume", broadcast_bound_ms);
         platform::broadcast_power_event(PBT_APMRESUMEAUTOMATIC, broadcast_timeout_ms);
     }
     chaos_log::get().note("the machine resumed from %s: %zu devices in D0", hibernate ? "hibernation" : "sleep",
@@ -949,8 +962,10 @@ void rig::note_fault()
 
 bool rig::fault_pending_at(int64_t t) const
 {
-    const int64_t injected = m_fault_at;
-    return injected != 0 && injected <= t && m_faults_cleared_at < injected;
+    // Pending from its injection until the faults were cleared after it; a check made after the
+    // clearing still sees the fault pending at a time t before it.
+    const int64_t injected = m_fault_at, cleared = m_faults_cleared_at;
+    return injected != 0 && injected <= t && (cleared < injected || cleared > t);
 }
 
 void rig::clear_faults()

@@ -79,6 +79,8 @@ public:
     stack_kind slot_stack(int id) const;
     bool slot_present(int id) const;
     bool slot_started(int id) const;
+    // When its driver stack last started (machine time).
+    int64_t slot_started_at(int id) const;
 
     // The events. Each notes itself and its outcome.
     void arrive(int id);

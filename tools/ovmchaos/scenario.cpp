@@ -6,6 +6,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <random>
 #include <set>
 #include <thread>
@@ -36,7 +37,6 @@ constexpr uint32_t first_event_ms = 400;
 constexpr double clean_run_seconds = 0.6;
 // And this long on each of a device's pins through the audio engine.
 constexpr uint32_t engine_route_ms = 200;
-constexpr uint32_t drain_bound_ms = 60000;
 
 struct kind_info {
     const char *name;
@@ -461,6 +461,28 @@ void post_played(asio_actor *h, const std::string &kind, std::function<bool()> s
 
 void dispatch_step(const scheduled_event &e, rig &r, cast &c);
 
+// Waits until the machine clock reaches `until` (100 ns units). The caller joins the machine
+// only while it waits there, in the machine's own wait, so that the paced clock moves on as the
+// machine rests; once the wait ends the machine is no longer at rest, and the clock holds still
+// until the caller leaves (what it does meanwhile happens at `until`). Returns how late, in ms,
+// the wait began: a step before it ran past `until`.
+int64_t wait_machine_until(LONGLONG until)
+{
+    platform::thread_join_machine();
+    const LONGLONG began = platform::clock_now();
+    for (LONGLONG now = began; now < until; now = platform::clock_now()) {
+        Sleep((DWORD)((until - now + platform::ticks_per_ms - 1) / platform::ticks_per_ms));
+    }
+    return began > until ? (began - until) / platform::ticks_per_ms : 0;
+}
+
+// A sleep's or hibernation's length, in machine time.
+void machine_sleep(uint32_t ms)
+{
+    wait_machine_until(platform::clock_now() + (LONGLONG)ms * platform::ticks_per_ms);
+    platform::thread_leave_machine();
+}
+
 void dispatch(const scheduled_event &e, rig &r, cast &c)
 {
     const std::string &k = e.kind;
@@ -503,7 +525,7 @@ void dispatch_step(const scheduled_event &e, rig &r, cast &c)
         r.enable(id);
     } else if (k == "sleep" || k == "hibernate") {
         r.power_down(k == "hibernate");
-        std::this_thread::sleep_for(std::chrono::milliseconds(e.a));
+        machine_sleep(e.a);
         r.power_up(k == "hibernate");
     } else if (k == "device-arrives") {
         while ((int)r.slot_count() <= id) {
@@ -675,13 +697,31 @@ void clean_asio_run(stack_kind stack, const device_view &device)
 // device with a clean run.
 void check_routes(rig &r, stack_kind stack)
 {
-    const std::vector<device_view> devices = r.started_devices(stack);
+    std::vector<device_view> devices = r.started_devices(stack);
+    const auto filtered = [&devices](int id) {
+        return std::any_of(devices.begin(), devices.end(), [id](const device_view &d) { return d.id == id; });
+    };
     for (int id = 0; id < (int)r.slot_count(); ++id) {
-        if (r.slot_stack(id) == stack && r.slot_started(id) &&
-            std::none_of(devices.begin(), devices.end(), [id](const device_view &d) { return d.id == id; })) {
-            chaos_log::get().broke("after the schedule, device %d (%s) runs without a filter for the audio engine",
-                                   id, stack_name(stack));
+        if (r.slot_stack(id) != stack || !r.slot_started(id) || filtered(id)) {
+            continue;
         }
+        // A device whose start met an injected fault (a failed allocation, a stalled request)
+        // may start without its filter, as its driver does when one cannot be registered; the
+        // user disables and enables it, and it must come back whole.
+        if (r.fault_pending_at(r.slot_started_at(id))) {
+            chaos_log::get().note("device %d (%s) started without a filter while a fault was injected: disabled "
+                                  "and enabled again",
+                                  id, stack_name(stack));
+            r.disable(id);
+            r.enable(id);
+            r.endpoints_again();
+            devices = r.started_devices(stack);
+            if (filtered(id)) {
+                continue;
+            }
+        }
+        chaos_log::get().broke("after the schedule, device %d (%s) runs without a filter for the audio engine", id,
+                               stack_name(stack));
     }
     if (devices.empty()) {
         return;
@@ -720,7 +760,11 @@ scenario_result run_scenario(const scenario_plan &plan)
     const ULONG threads_before = platform::thread_running_count();
     int64_t booted = 0, ended = 0;
     {
-        rig r(plan.paced);
+        // The machine ends (every driver's DriverUnload, the machine's shutdown) within a guard
+        // of its own, after the checks below.
+        std::optional<rig> machine;
+        machine.emplace(plan.paced);
+        rig &r = *machine;
         booted = platform::clock_now();
         log.set_origin(booted);
         std::string stacks;
@@ -762,18 +806,27 @@ scenario_result run_scenario(const scenario_plan &plan)
                     a->post([a] { a->start_host(false); });
                 }
             }
-            const auto start = std::chrono::steady_clock::now();
+            // The events fall on the machine clock, so that a seed's events meet the machine at
+            // the same machine time under any load: each is logged while the clock holds still
+            // at its time, and dispatched after.
+            const LONGLONG start = platform::clock_now();
             size_t index = 0;
             for (const scheduled_event &e : plan.events) {
-                std::this_thread::sleep_until(start + std::chrono::milliseconds(e.at_ms));
+                const int64_t late = wait_machine_until(start + (LONGLONG)e.at_ms * platform::ticks_per_ms);
                 log.count_event();
-                log.note("event %zu: %s", ++index, e.text.c_str());
+                log.note("event %zu at +%u ms: %s", ++index, e.at_ms, e.text.c_str());
+                if (late > 0) {
+                    log.note("(event %zu comes %lld ms late: the step before it ran past its time)", index,
+                             (long long)late);
+                }
+                platform::thread_leave_machine();
                 dispatch(e, r, c);
             }
             log.note("the schedule is over; every device comes back and every fault is cleared");
             for (actor *a : c.all()) {
-                const call_guard call(a->name(), "finishing its steps", drain_bound_ms);
-                a->drain(drain_bound_ms);
+                if (!a->drain()) {
+                    watchdog::get().late(a->name(), "the step under way", actor_step_bound_ms);
+                }
             }
             platform::pool_fail_reset();
             platform::heap_fail_reset();
@@ -791,7 +844,9 @@ scenario_result run_scenario(const scenario_plan &plan)
             r.endpoints_again();
             for (auto &h : c.hosts) {
                 if (h != nullptr) {
-                    h->drain(drain_bound_ms);
+                    if (!h->drain()) {
+                        watchdog::get().late(h->name(), "the step under way", actor_step_bound_ms);
+                    }
                     h->check_restart_after_reset();
                     h->check_not_silent();
                 }
@@ -818,7 +873,6 @@ scenario_result run_scenario(const scenario_plan &plan)
             log.note("tearing down: every device leaves, every driver unloads with its leak checks");
         }
         ended = platform::clock_now();
-        const call_guard call("machine", "detach every device, unload every driver, shut down", 20000);
         r.detach_all();
         // With every device gone, the handles the clients of this process (the device-channel
         // client, the engine) opened since the package was installed are closed again. Programs
@@ -840,6 +894,8 @@ scenario_result run_scenario(const scenario_plan &plan)
                           (unsigned)classes_before);
             }
         }
+        const call_guard call("machine", "unload every driver (DriverUnload with its leak checks) and shut down");
+        machine.reset();
     }
     // A library unloaded during the machine's life must not have left a window or window class
     // behind: either would call into code that is gone.

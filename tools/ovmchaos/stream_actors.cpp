@@ -27,9 +27,6 @@ constexpr uint32_t notification_wait_ms = 500;
 // WaveCyclic requests of 10 ms, four in flight.
 constexpr uint32_t cyclic_request_ms = 10;
 constexpr uint32_t cyclic_depth = 4;
-// The control panel's session: its program starts, settles, takes a click and closes, each
-// step waiting up to ten seconds for the program.
-constexpr uint32_t panel_session_bound_ms = 40000;
 
 std::string status_hex(NTSTATUS status)
 {
@@ -463,7 +460,9 @@ void engine_actor::change_wavert_format(const device_view &device, uint32_t ms, 
                 status = open_wavert_pin(*filter, capture, rate, new_bits, &pin, &format, &step);
             }
         }
-        if (NT_SUCCESS(status) && answer != STATUS_NOT_SUPPORTED) {
+        // A request that could not get the memory it needed fails with that error before the
+        // stream is asked (an injected allocation failure): the engine is told either way.
+        if (NT_SUCCESS(status) && answer != STATUS_NOT_SUPPORTED && answer != STATUS_INSUFFICIENT_RESOURCES) {
             chaos_log::get().broke("%s: device %d's %s stream answered a new format with %s, not STATUS_NOT_SUPPORTED "
                                    "(its format is fixed for its life)",
                                    m_name.c_str(), device.id, capture ? "capture" : "render",
@@ -536,11 +535,17 @@ void panel_actor::change(bool rate, uint32_t value)
     change.what = rate ? ovmrun::panel_setting::rate : ovmrun::panel_setting::buffer_index;
     change.value = value;
     ovmrun::panel_companion panel(change);
-    {
-        const call_guard call(m_name, rate ? "change the rate" : "change the buffer size", panel_session_bound_ms);
-        panel.at(ovmrun::stream_point::midway, host.get());
-        panel.at(ovmrun::stream_point::ending, host.get());
-    }
+    // The session's steps (controlPanel, the window, the click, closing) are each watched; the
+    // host's answer to the reset a new buffer size brings stops the driver, which may wait for
+    // its stream thread (driver_stop_bound_ms).
+    const std::string session = rate ? "change the rate: " : "change the buffer size: ";
+    panel.watch_steps([this, session](const char *step) -> std::shared_ptr<void> {
+        const std::string name = step;
+        return std::make_shared<call_guard>(m_name, session + name,
+                                            name.rfind("the reset", 0) == 0 ? driver_stop_bound_ms : call_bound_ms);
+    });
+    panel.at(ovmrun::stream_point::midway, host.get());
+    panel.at(ovmrun::stream_point::ending, host.get());
     const ovmrun::panel_figures &figures = panel.figures();
     chaos_log::get().note("%s: %s to %u: window %s, clicked %s, host reset %s, closed %s%s%s", m_name.c_str(),
                           rate ? "rate" : "buffer-size index", value, figures.window ? "yes" : "no",

@@ -108,12 +108,26 @@ void panel_companion::at(stream_point point, sim::asio_host *host)
     }
 }
 
+void panel_companion::step(const char *name)
+{
+    m_step.reset();
+    if (m_watch) {
+        m_step = m_watch(name);
+    }
+}
+
 void panel_companion::change_setting(sim::asio_host &host)
 {
+    step("the host calls controlPanel");
+    const struct step_end {
+        std::shared_ptr<void> &current;
+        ~step_end() { current.reset(); }
+    } ended{m_step};
     if (!host.open_control_panel(call_timeout_ms, &m_figures.control_panel)) {
         m_figures.failure = "the host could not call controlPanel (it does not stream, or the call did not return)";
         return;
     }
+    step("the panel's window comes up");
     m_window = ui::find_window_by_title(PANEL_WINDOW_TITLE, window_timeout_ms);
     m_figures.window = m_window != nullptr;
     if (m_window == nullptr) {
@@ -121,12 +135,14 @@ void panel_companion::change_setting(sim::asio_host &host)
         return;
     }
     GetWindowThreadProcessId(m_window, &m_process_id);
+    step("the dialog settles");
     wait_settled(m_window);
     m_figures.shown_before = shown_setting(m_window, m_change.what);
     const size_t boxes = ui::message_boxes().size();
     const uint64_t resets = host.resets();
     const uint64_t sessions = host.sessions().size();
     m_figures.click_time = platform::clock_now();
+    step("the click");
     if (m_change.what == panel_setting::buffer_index) {
         m_figures.clicked = ui::move_slider(m_window, IDC_BUFFER_SLIDER, (int)m_change.value);
     } else {
@@ -144,12 +160,14 @@ void panel_companion::change_setting(sim::asio_host &host)
     // A new buffer size reaches the host as a reset request. A rate the device cannot take
     // while it streams is refused by the panel and asks for none, so a while without one is
     // enough to tell.
+    step("the reset request after the click, and the host's new buffers");
     m_figures.reset = host.wait_resets(resets + 1, m_change.what == panel_setting::rate ? refusal_wait_ms
                                                                                           : reset_timeout_ms);
     // The host streams again once its new buffers have had a switch or two.
     if (m_figures.reset) {
         host.wait_buffer_switches(host.buffer_switches() + 2, reset_timeout_ms);
     }
+    step("the dialog settles");
     wait_settled(m_window);
     m_figures.shown_after = shown_setting(m_window, m_change.what);
     const std::vector<platform::message_box_record> shown = ui::message_boxes();
@@ -172,8 +190,12 @@ void panel_companion::close()
     const HWND window = m_window;
     m_window = nullptr;
     HANDLE process = m_process_id != 0 ? OpenProcess(SYNCHRONIZE, FALSE, m_process_id) : nullptr;
-    m_figures.closed = ui::close_window(window) && ui::wait_window_gone(window) &&
+    step("close the panel");
+    m_figures.closed = ui::close_window(window);
+    step("the panel's window goes and its program ends");
+    m_figures.closed = m_figures.closed && ui::wait_window_gone(window) &&
                        (process == nullptr || WaitForSingleObject(process, window_timeout_ms) == WAIT_OBJECT_0);
+    m_step.reset();
     if (process != nullptr) {
         CloseHandle(process);
     }

@@ -6,6 +6,8 @@
 #pragma once
 #include <windows.h>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 #include "run_options.h"
@@ -41,15 +43,22 @@ public:
     void finish(stream_result &result) override;
 
     const panel_figures &figures() const { return m_figures; }
+    // Watches each step of the user's (the host's controlPanel, the window coming up, the
+    // dialog settling, the click, the reset after it, closing): called as the step begins,
+    // with its name; the step ends when what it returned is dropped.
+    void watch_steps(std::function<std::shared_ptr<void>(const char *step)> watch) { m_watch = std::move(watch); }
 
 private:
     void change_setting(sim::asio_host &host);
     void close();
+    void step(const char *name);
 
     panel_change m_change;
     HWND m_window = nullptr;
     DWORD m_process_id = 0;
     panel_figures m_figures;
+    std::function<std::shared_ptr<void>(const char *step)> m_watch;
+    std::shared_ptr<void> m_step;
 };
 
 // What the panel says when the device refuses a rate because it streams.

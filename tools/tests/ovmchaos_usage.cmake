@@ -15,7 +15,9 @@ set(refused
   "--scenarios|-2"
   "--scenarios|many"
   "--scenarios|2|--first-seed|x"
-  "--seed|1|--events|x")
+  "--seed|1|--events|x"
+  "--seed|1|--scenarios|2"
+  "--seed|1|--seeds|4,5")
 # Each entry is one command line, its arguments separated by "|".
 foreach(entry IN LISTS refused)
   string(REPLACE "|" ";" line "${entry}")
@@ -29,4 +31,12 @@ endforeach()
 execute_process(COMMAND ${OVMCHAOS} --seeds 4,5 --seconds 2.5 --plan RESULT_VARIABLE code OUTPUT_VARIABLE out)
 if(NOT code EQUAL 0 OR NOT out MATCHES "seed 5 covers")
   message(FATAL_ERROR "ovmchaos --seeds 4,5 --seconds 2.5 --plan: exit code ${code}\n${out}")
+endif()
+# The plan names its devices and actors, and with --coverage checks what the plans cover.
+if(NOT out MATCHES "\n  devices: [a-z ]+; actors:")
+  message(FATAL_ERROR "ovmchaos --plan names no devices and actors\n${out}")
+endif()
+execute_process(COMMAND ${OVMCHAOS} --seeds 4 --seconds 2.5 --plan --coverage RESULT_VARIABLE code OUTPUT_VARIABLE out)
+if(NOT code EQUAL 1 OR NOT out MATCHES "not covered by these seeds")
+  message(FATAL_ERROR "ovmchaos --seeds 4 --plan --coverage: exit code ${code}, coverage not checked\n${out}")
 endif()

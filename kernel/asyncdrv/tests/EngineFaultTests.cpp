@@ -4,12 +4,14 @@
 // the directions without a recovery loop; render entries that cannot be allocated neither spin
 // the render thread nor hang the start; a capture recovery takes render with it while a mix
 // source writes ahead from capture; a removal frees the adapter only after the completion
-// routine that let the stream stop has left it.
+// routine that let the stream stop has left it, and stops a start that was under way.
 #include "EngineFixture.h"
 #include <atomic>
 #include <chrono>
 #include <thread>
 #include <platform/pool.h>
+#include <platform/sync_observer.h>
+#include <platform/thread.h>
 #include "AsyncDriver.h"
 #include "AsyncPoolTags.h"
 
@@ -247,6 +249,57 @@ TEST_F(EngineFaultTest, RemovalWaitsForTheLastFeedbackCompletion)
     ASSERT_EQ(EnginePacingExplicit, adapter()->EnginePacing());
     run_frames(100);
     EXPECT_EQ(STATUS_SUCCESS, detach(true, [](PADAPTERCOMMON common) { common->StopStream(FALSE); }));
+}
+
+// A removal that arrives while a start is under way (its threads up, its run count not yet
+// set) waits for the start and stops it: no engine thread is left to send requests to the
+// lower device after the removal. The starting thread is held at its first signal inside the
+// adapter until the removal has returned or can get no further.
+TEST_F(EngineFaultTest, RemovalDuringAStartStopsTheStartedStream)
+{
+    start({});
+    const char *held = reinterpret_cast<const char *>(adapter());
+    std::atomic<std::thread::id> starter{};
+    std::atomic<bool> reached{false};
+    std::atomic<bool> joined{false};
+    std::atomic<bool> removed{false};
+    std::thread remover;
+    platform::set_sync_observer([&](const void *object) {
+        const auto *at = static_cast<const char *>(object);
+        if (std::this_thread::get_id() != starter.load() || at < held || at >= held + sizeof(CAdapterCommon) ||
+            reached.exchange(true)) {
+            return;
+        }
+        remover = std::thread([&] {
+            platform::machine_thread_scope scope;
+            joined = true;
+            EXPECT_EQ(STATUS_SUCCESS, machine.send_pnp(pdo, IRP_MN_SURPRISE_REMOVAL));
+            removed = true;
+        });
+        while (!joined) {
+            std::this_thread::yield();
+        }
+        while (!removed && !platform::machine_quiescent()) {
+            std::this_thread::yield();
+        }
+    });
+    std::thread starting([&] {
+        starter = std::this_thread::get_id();
+        // The bus runs on until the removal is back: stopping the stream waits for its transfers.
+        while_pumping([&] {
+            NTSTATUS status = common()->StartStream(FALSE);
+            while (!removed) {
+                std::this_thread::yield();
+            }
+            return status;
+        });
+    });
+    starting.join();
+    platform::set_sync_observer(nullptr);
+    ASSERT_TRUE(reached);
+    remover.join();
+    EXPECT_EQ(0u, adapter()->RunCount(FALSE));
+    EXPECT_EQ(0u, adapter()->RunCount(TRUE));
 }
 
 TEST_F(EngineFaultTest, RenderStartWithoutAnyEntryFailsAtOnce)

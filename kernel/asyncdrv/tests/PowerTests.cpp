@@ -160,6 +160,21 @@ TEST_F(PowerTest, BackInD0AStreamingDirectionKeepsItsInterfaceRateAndControls)
         }
     }
     ASSERT_EQ(STATUS_SUCCESS, while_pumping([this] { return common()->StopStream(FALSE); }));
+
+    // A hibernation without a stream whose return the device stalls (the bus's own restore
+    // passes, the driver's requests are refused), then a device left unconfigured by a reset
+    // nobody restored: once the device answers again the next start streams.
+    SCOPED_TRACE("S4, the return stalled");
+    device->add_stall(sim::stall_rule{.count = 4});
+    ASSERT_EQ(STATUS_SUCCESS, machine.send_system_power(pdo, PowerSystemHibernate));
+    ASSERT_EQ(STATUS_SUCCESS, machine.send_system_power(pdo, PowerSystemWorking));
+    device->clear_stalls();
+    device->power_loss();
+    ASSERT_EQ(STATUS_SUCCESS, while_pumping([this] { return common()->StartStream(FALSE); }));
+    const std::uint64_t played = device->counters().render_frames_played;
+    run_frames(500);
+    EXPECT_GT(device->counters().render_frames_played, played + 96 * 400);
+    ASSERT_EQ(STATUS_SUCCESS, while_pumping([this] { return common()->StopStream(FALSE); }));
 }
 
 // A D0 that comes while a start holds the device between its interface selection and its run

@@ -282,7 +282,7 @@ TEST_F(EngineTest, BackInD0AfterAPowerLossBothDirectionsRunAtTheirRateAgain)
     POWER_STATE state;
     state.DeviceState = PowerDeviceD3;
     adapter->PowerChangeState(state);
-    machine.port_of(pdo)->restore_after_power_loss();
+    ASSERT_EQ(STATUS_SUCCESS, machine.port_of(pdo)->restore_after_power_loss());
     for (BOOLEAN capture : {FALSE, TRUE}) {
         ASSERT_EQ(48000u, device->stream_rate(adapter->Usb().GetStreamingInterface(capture)->InterfaceNumber));
     }
@@ -301,6 +301,18 @@ TEST_F(EngineTest, BackInD0AfterAPowerLossBothDirectionsRunAtTheirRateAgain)
     common->ClearRunEvent(TRUE);
     ASSERT_EQ(STATUS_SUCCESS, common->StopStream(FALSE));
     ASSERT_EQ(STATUS_SUCCESS, common->StopStream(TRUE));
+
+    // A device left unconfigured by a reset nobody restored, with no stream open: the next
+    // start selects its configuration again and streams.
+    SCOPED_TRACE("unconfigured, nothing open");
+    device->power_loss();
+    start_direction(FALSE, 44100);
+    const ULONG64 before = out_bytes();
+    common->QueueRenderBuffer(data.data(), (ULONG)data.size());
+    common->SetRunEvent(FALSE);
+    ASSERT_TRUE(wait_until([&] { return out_bytes() >= before + data.size(); })) << "render streams again";
+    common->ClearRunEvent(FALSE);
+    ASSERT_EQ(STATUS_SUCCESS, common->StopStream(FALSE));
 }
 
 TEST_F(EngineTest, DeviceGoneEndsBothThreadsAndStopStillJoinsThem)

@@ -44,8 +44,9 @@ public:
     // selects the configuration and the interfaces' alternate settings again, so that the
     // function driver's configuration and pipe handles stay valid. The device's own settings
     // (clock rates, feature-unit controls, vendor modes) stay at their power-on values: the
-    // function driver restores them. PASSIVE_LEVEL.
-    virtual void restore_after_power_loss() = 0;
+    // function driver restores them. A device that refuses the selection fails its reset:
+    // the status says so (STATUS_SUCCESS when there was nothing to restore). PASSIVE_LEVEL.
+    virtual NTSTATUS restore_after_power_loss() = 0;
 
 protected:
     ~usb_host_port() = default;

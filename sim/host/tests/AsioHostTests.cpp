@@ -8,8 +8,11 @@
 #include <windows.h>
 #include <platform/process.h>
 #include <platform/win32_handles.h>
+#include <atomic>
 #include <fstream>
 #include <iterator>
+#include <mutex>
+#include <string>
 #include "TestAsioProtocol.h"
 
 namespace {
@@ -198,11 +201,29 @@ TEST_P(AsioHostReset, ResetRequestIsAnsweredOnTheHostThreadAndStreamingGoesOn)
     const bool reload = GetParam();
     sim::asio_host_options options;
     options.reload_on_reset = reload;
+    // Each of the host's own steps is shown to a watcher as it begins and ends with it.
+    std::mutex watched_lock;
+    std::string watched;
+    std::atomic<int> open_steps{0};
+    options.watch_step = [&](const char *step) -> std::shared_ptr<void> {
+        std::lock_guard<std::mutex> guard(watched_lock);
+        watched += std::string(step) + ";";
+        ++open_steps;
+        return std::shared_ptr<void>(nullptr, [&open_steps](void *) { --open_steps; });
+    };
     sim::asio_host host(options);
     ASSERT_TRUE(host.start()) << host.error();
     ASSERT_TRUE(host.wait_buffer_switches(3, 10000));
     m_message(kAsioResetRequest, 0);
     ASSERT_TRUE(host.wait_resets(1, 10000));
+    {
+        std::lock_guard<std::mutex> guard(watched_lock);
+        EXPECT_NE(watched.find(reload ? "stop;disposeBuffers;Release;load the driver again (create, init);"
+                                        "createBuffers and start after a reset;"
+                                      : "stop;disposeBuffers;createBuffers and start after a reset;"),
+                  std::string::npos)
+            << watched;
+    }
     const uint64_t after_reset = host.buffer_switches();
     ASSERT_TRUE(host.wait_buffer_switches(after_reset + 3, 10000));
     m_message(kAsioLatenciesChanged, 0);
@@ -245,6 +266,7 @@ TEST_P(AsioHostReset, ResetRequestIsAnsweredOnTheHostThreadAndStreamingGoesOn)
     std::string why;
     EXPECT_FALSE(host.clean_run(&why)) << "a reset is no clean run";
     EXPECT_EQ("2 buffer sessions, 1 resets", why);
+    EXPECT_EQ(open_steps.load(), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Answers, AsioHostReset, ::testing::Values(false, true),

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <shared_mutex>
 #include <thread>
@@ -64,6 +65,12 @@ struct asio_host_options {
     // inside a driver call and no call_beside runs, and then ends without touching the driver
     // again.
     std::function<bool(IASIO *driver, int32_t message)> in_callback;
+    // Watches the host's own steps that no caller of the host waits on: its answer to a reset
+    // request (stop, disposeBuffers, then createBuffers and start, or Release and loading the
+    // driver again between them) and the release of the driver inside a callback. Called as
+    // each step begins, with its name ("stop", "disposeBuffers", "Release", "Release inside a
+    // callback", ...); the step ends when the host drops what it returned.
+    std::function<std::shared_ptr<void>(const char *step)> watch_step;
 };
 
 // One buffer session: from createBuffers (at start, and again after each reset) to its
@@ -206,6 +213,7 @@ private:
     void dispose_buffers(session &s);
     void close_driver(session &s);
     void release_from_callback();
+    std::shared_ptr<void> watch_step(const char *step) const;
     void call_in_callback(int32_t message);
     void fail(const std::string &text);
     void set_state(asio_host_state state);

@@ -122,6 +122,8 @@ public:
     // usb_device
     usb_speed speed() const override;
     control_outcome handle_control(const setup_packet &setup, std::span<std::uint8_t> data) override;
+    // Without the stall rules: they stand for faults of the requests a driver sends.
+    control_outcome handle_hub_control(const setup_packet &setup, std::span<std::uint8_t> data) override;
     std::vector<interface_info> interfaces() const override;
     std::optional<endpoint_info> find_endpoint(std::uint8_t address) const override;
     std::uint8_t configuration_value() const override;
@@ -174,6 +176,8 @@ public:
     struct state;
 
 private:
+    control_outcome answer_control(const setup_packet &setup, std::span<std::uint8_t> data, bool apply_stalls);
+
     std::unique_ptr<state> m_state;
 };
 

@@ -86,6 +86,12 @@ public:
     // host-to-device request, data holds the bytes sent. A stall moves no data.
     virtual control_outcome handle_control(const setup_packet &setup,
                                            std::span<std::uint8_t> data) = 0;
+    // A request the hub sends on its own (it restores the selection after a power loss). A
+    // model that injects faults into the requests a driver sends answers it without them.
+    virtual control_outcome handle_hub_control(const setup_packet &setup, std::span<std::uint8_t> data)
+    {
+        return handle_control(setup, data);
+    }
 
     // The interfaces of the configuration descriptor, every alternate setting.
     virtual std::vector<interface_info> interfaces() const = 0;

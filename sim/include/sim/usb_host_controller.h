@@ -51,7 +51,7 @@ public:
     bool is_high_speed() const override;
     bool is_connected() const override;
     bool completes_inline(USHORT function) const override;
-    void restore_after_power_loss() override;
+    NTSTATUS restore_after_power_loss() override;
 
     usb_device &device() const { return *device_; }
 

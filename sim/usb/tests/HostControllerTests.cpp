@@ -361,7 +361,11 @@ TEST_F(HostControllerTest, APowerLossResetsTheDeviceAndTheHubRestoresItsSelectio
     auto pending = make_iso(pipe, even_offsets(8, 24), data.data(), 192, USBD_START_ISO_TRANSFER_ASAP);
     ASSERT_EQ(STATUS_PENDING, port_->submit(pending.urb(), &tokens_[0]));
 
-    port_->restore_after_power_loss();
+    // Stalls injected for the driver's requests leave the hub's own restore alone.
+    device_->add_stall(sim::stall_rule{.count = 4});
+    EXPECT_EQ(STATUS_SUCCESS, port_->restore_after_power_loss());
+    EXPECT_EQ(0u, device_->counters().stalls);
+    device_->clear_stalls();
     EXPECT_EQ(STATUS_UNSUCCESSFUL, completions_.at(&tokens_[0]));
     EXPECT_EQ(USBD_STATUS_ISOCH_REQUEST_FAILED, pending.urb()->UrbHeader.Status);
     EXPECT_TRUE(irql_ok_);
