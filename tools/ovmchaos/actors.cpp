@@ -560,6 +560,9 @@ void asio_actor::check_gaps(bool final)
 
 void asio_actor::check_restart_after_reset()
 {
+    // A device of the stack that left or started this long before the reset request may be
+    // what the request came from.
+    constexpr int64_t settle_window = 500 * platform::ticks_per_ms;
     // The standard stack only for now: the asynchronous driver refuses a start after the reset
     // that another client of its device channel brings, which is looked into apart.
     const std::shared_ptr<sim::asio_host> host = this->host();
@@ -577,7 +580,8 @@ void asio_actor::check_restart_after_reset()
     });
     int64_t resumed = 0;
     if (restarted == 0 || asked == records.rend() || m_rig.powered_down(&resumed) || resumed >= asked->time ||
-        !m_rig.stack_up_since(m_stack, restarted, asked->time) || m_rig.fault_pending_at(restarted)) {
+        !m_rig.stack_up_since(m_stack, restarted, asked->time) || m_rig.fault_pending_at(restarted) ||
+        !m_rig.stack_settled(m_stack, asked->time - settle_window, restarted)) {
         return;
     }
     m_restart_reported = host.get();

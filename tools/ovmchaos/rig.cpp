@@ -301,6 +301,18 @@ bool rig::stack_up_since(stack_kind stack, int64_t t, int64_t started_by) const
     return false;
 }
 
+bool rig::stack_settled(stack_kind stack, int64_t from, int64_t to) const
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    for (const auto &s : m_slots) {
+        if (s->stack == stack && ((s->down_at >= from && s->down_at <= to) ||
+                                  (s->started_at >= from && s->started_at <= to))) {
+            return false;
+        }
+    }
+    return true;
+}
+
 void rig::endpoints_up(device_slot &s)
 {
     if (s.stack != stack_kind::standard && s.started) {
@@ -957,7 +969,11 @@ void rig::allocation_fails()
 
 void rig::note_fault()
 {
-    m_fault_at = platform::clock_now();
+    // The first fault since the last clearing counts: every later one is pending with it.
+    const int64_t first = m_fault_at;
+    if (first == 0 || first <= m_faults_cleared_at) {
+        m_fault_at = platform::clock_now();
+    }
 }
 
 bool rig::fault_pending_at(int64_t t) const

@@ -119,6 +119,10 @@ public:
     // A device of the stack is started now, its stack started by machine time started_by, and
     // has been up, without going, since machine time t.
     bool stack_up_since(stack_kind stack, int64_t t, int64_t started_by) const;
+    // No device of the stack went down or started between machine times from and to: a reset
+    // asked for then may have come from a device that left, and the host's own device may be
+    // the one gone.
+    bool stack_settled(stack_kind stack, int64_t from, int64_t to) const;
     // While a sleep or hibernation runs (from its broadcast to the resume's), nothing of the
     // machine's programs runs: true then. Otherwise *since is the machine time the last one
     // ended (0 when none).
