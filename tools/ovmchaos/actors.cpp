@@ -3,6 +3,7 @@
 #include <windows.h>
 #include <algorithm>
 #include <chrono>
+#include <iterator>
 #include <platform/clock.h>
 #include "AsioDriverIds.h"
 #include "chaos_log.h"
@@ -167,6 +168,14 @@ const char *callback_call_name(callback_call call)
     return "?";
 }
 
+const char *callback_call_key(callback_call call)
+{
+    static const char *const keys[] = {"none",     "slow",      "stop",         "dispose",      "release",
+                                       "set-rate", "latencies", "channel-info", "control-panel"};
+    const auto index = (size_t)call;
+    return index < std::size(keys) ? keys[index] : "?";
+}
+
 asio_actor::asio_actor(rig &machine_rig, stack_kind stack)
     : actor(std::string(stack_name(stack)) + " ASIO host", machine_rig), m_stack(stack)
 {
@@ -191,7 +200,7 @@ std::shared_ptr<sim::asio_host> asio_actor::host() const
     return m_host;
 }
 
-void asio_actor::start_host(bool reload_on_reset)
+bool asio_actor::start_host(bool reload_on_reset)
 {
     if (host() != nullptr) {
         stop_host();
@@ -213,16 +222,21 @@ void asio_actor::start_host(bool reload_on_reset)
     };
     auto host = std::make_shared<sim::asio_host>(options);
     m_self_stopped = false;
-    m_armed = 0;
+    // A call armed for the next callback stays armed for the new host: a host restarted right
+    // after the arming would otherwise never make it.
     const bool started = start_host_within_bound(*host, m_name, "start (create, init, buffers, start)");
     chaos_log::get().note("%s started%s: %s", m_name.c_str(), reload_on_reset ? " (reloads on reset)" : "",
                           started ? "streaming" : ("refused: " + host->error()).c_str());
+    if (started) {
+        chaos_log::get().played("actor:" + std::string(stack_name(m_stack)) + "-host");
+    }
     std::lock_guard<std::mutex> guard(m_host_lock);
     m_host = std::move(host);
     ++m_host_generation;
+    return started;
 }
 
-void asio_actor::stop_host()
+bool asio_actor::stop_host()
 {
     check_gaps(true);
     std::shared_ptr<sim::asio_host> host;
@@ -231,15 +245,16 @@ void asio_actor::stop_host()
         host = std::move(m_host);
     }
     if (host == nullptr) {
-        return;
+        return false;
     }
     stop_host_within_bound(*host, m_name, "stop (stop, disposeBuffers, Release)");
     chaos_log::get().note("%s stopped after %llu buffer switches, %llu drop-outs, %llu resets", m_name.c_str(),
                           (unsigned long long)host->buffer_switches(), (unsigned long long)host->drop_outs(),
                           (unsigned long long)host->resets());
+    return true;
 }
 
-void asio_actor::kill_host()
+bool asio_actor::kill_host()
 {
     // The gaps heard until now are judged before the host goes with them.
     check_gaps(true);
@@ -249,7 +264,7 @@ void asio_actor::kill_host()
         host = std::move(m_host);
     }
     if (host == nullptr) {
-        return;
+        return false;
     }
     {
         const call_guard call(m_name, "killed mid-stream", host_kill_bound_ms);
@@ -257,6 +272,7 @@ void asio_actor::kill_host()
     }
     chaos_log::get().note("%s killed mid-stream after %llu buffer switches", m_name.c_str(),
                           (unsigned long long)host->buffer_switches());
+    return true;
 }
 
 void asio_actor::arm(callback_call call, bool in_message, uint32_t slow_ms, double rate)
@@ -287,6 +303,9 @@ bool asio_actor::on_callback(IASIO *driver, int32_t message)
         return false;
     }
     const std::string where = in_message ? "asioMessage" : "bufferSwitch";
+    const std::string stack = std::string("/") + stack_name(m_stack);
+    chaos_log::get().played(std::string("in-callback:") + callback_call_key(call) + stack);
+    chaos_log::get().played((in_message ? "host-in-message" : "host-in-callback") + stack);
     const call_guard guard(m_name, callback_call_name(call) + std::string(" inside ") + where);
     const int64_t began = platform::clock_now();
     struct own_span {
@@ -344,14 +363,15 @@ bool asio_actor::on_callback(IASIO *driver, int32_t message)
     return false;
 }
 
-void asio_actor::beside(uint32_t ms)
+bool asio_actor::beside(uint32_t ms)
 {
     const std::shared_ptr<sim::asio_host> host = this->host();
     if (host == nullptr) {
-        return;
+        return false;
     }
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     uint64_t calls = 0;
+    bool held_any = false; // a call reached the driver
     std::thread second([&] {
         while (std::chrono::steady_clock::now() < until) {
             const call_guard call(m_name, "second thread: getLatencies, getChannelInfo, getSamplePosition");
@@ -371,34 +391,38 @@ void asio_actor::beside(uint32_t ms)
             if (!held) {
                 break;
             }
+            held_any = true;
             Sleep(5);
         }
     });
     second.join();
     chaos_log::get().note("%s: a second thread called the driver %llu times", m_name.c_str(), (unsigned long long)calls);
+    return held_any;
 }
 
-void asio_actor::host_rate(double rate)
+bool asio_actor::host_rate(double rate)
 {
     const std::shared_ptr<sim::asio_host> host = this->host();
     if (host == nullptr) {
-        return;
+        return false;
     }
     ASIOError result = ASE_NotPresent;
+    bool held;
     const int64_t began = platform::clock_now();
     {
         const call_guard call(m_name, "setSampleRate " + std::to_string((int)rate));
-        host->call_beside([&](IASIO *driver) { result = driver->setSampleRate(rate); });
+        held = host->call_beside([&](IASIO *driver) { result = driver->setSampleRate(rate); });
     }
     own_action(began, platform::clock_now());
     chaos_log::get().note("%s: setSampleRate(%d) answered %d", m_name.c_str(), (int)rate, (int)result);
+    return held;
 }
 
-void asio_actor::host_panel()
+bool asio_actor::host_panel()
 {
     const std::shared_ptr<sim::asio_host> host = this->host();
     if (host == nullptr) {
-        return;
+        return false;
     }
     ASIOError result = ASE_OK;
     bool answered;
@@ -409,6 +433,7 @@ void asio_actor::host_panel()
     }
     own_action(began, platform::clock_now());
     chaos_log::get().note("%s: controlPanel %s %d", m_name.c_str(), answered ? "answered" : "not called:", (int)result);
+    return answered;
 }
 
 void asio_actor::check_switches_go_on()

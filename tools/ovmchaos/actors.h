@@ -71,6 +71,8 @@ private:
 // What a host does from inside its next callback.
 enum class callback_call { none, slow, stop, dispose, release, set_rate, latencies, channel_info, control_panel };
 const char *callback_call_name(callback_call call);
+// Its short name in the coverage ("stop", "channel-info").
+const char *callback_call_key(callback_call call);
 
 class asio_actor final : public actor {
 public:
@@ -78,15 +80,16 @@ public:
     ~asio_actor() override;
 
     stack_kind stack() const { return m_stack; }
-    // The steps.
-    void start_host(bool reload_on_reset);
-    void stop_host();
-    void kill_host();
+    // The steps. Each but arm answers whether it took effect (a host to act on, a start that
+    // streams), for the coverage of what was played.
+    bool start_host(bool reload_on_reset);
+    bool stop_host();
+    bool kill_host();
     // The next buffer switch (in_message false) or asioMessage calls this.
     void arm(callback_call call, bool in_message, uint32_t slow_ms, double rate);
-    void beside(uint32_t ms);                // a second host thread calls the driver meanwhile
-    void host_rate(double rate);             // setSampleRate from the host
-    void host_panel();                       // controlPanel on the host's thread
+    bool beside(uint32_t ms);                // a second host thread calls the driver meanwhile
+    bool host_rate(double rate);             // setSampleRate from the host
+    bool host_panel();                       // controlPanel on the host's thread
 
     std::shared_ptr<sim::asio_host> host() const;
     // After the schedule: a running host must hear its stream go on, or have been told why
@@ -169,6 +172,8 @@ private:
     void change_wavert_format(const device_view &device, uint32_t ms, bool capture, uint32_t bits, uint32_t new_bits);
     void change_wavecyclic_format(const device_view &device, uint32_t ms, bool capture, uint32_t rate, uint32_t bits,
                                   uint32_t new_rate, uint32_t new_bits);
+    // Notes a stream of the schedule that ran, and the actor with it, as played.
+    void played_stream(const std::string &kind) const;
     // Notes a run; a rate measured off the format's breaks the invariant.
     void note_run(const device_view &device, const char *what, bool capture, uint32_t bits,
                   const pin_figures &figures);

@@ -47,6 +47,19 @@ void chaos_log::broke(const char *format, ...)
     m_breaks.push_back(text);
 }
 
+void chaos_log::played(const std::string &kind)
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    line("played: " + kind);
+    m_played.insert(kind);
+}
+
+std::vector<std::string> chaos_log::played_kinds() const
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    return {m_played.begin(), m_played.end()};
+}
+
 std::vector<std::string> chaos_log::breaks() const
 {
     std::lock_guard<std::mutex> guard(m_lock);
@@ -69,6 +82,7 @@ void chaos_log::reset()
 {
     std::lock_guard<std::mutex> guard(m_lock);
     m_breaks.clear();
+    m_played.clear();
     m_events = 0;
 }
 

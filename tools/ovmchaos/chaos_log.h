@@ -5,6 +5,7 @@
 #include <cstdarg>
 #include <cstdint>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,11 @@ public:
     // A broken invariant: noted, and counted for the verdict.
     void broke(const char *format, ...) __attribute__((format(printf, 2, 3)));
 
+    // A step that took effect, by its kind and stack ("host-stop/async"): noted as "played: ..."
+    // and kept for the coverage of a set of seeds, which counts what happened, not what was planned.
+    void played(const std::string &kind);
+    std::vector<std::string> played_kinds() const;
+
     std::vector<std::string> breaks() const;
     uint64_t events() const;
     void count_event();
@@ -31,6 +37,7 @@ private:
     void line(const std::string &text);
     mutable std::mutex m_lock;
     std::vector<std::string> m_breaks;
+    std::set<std::string> m_played;
     uint64_t m_events = 0;
     int64_t m_origin = 0;
 };

@@ -153,22 +153,6 @@ std::string replay_line(uint64_t seed, const options &opts)
     return out;
 }
 
-// Whether the kinds cover every event and actor the runner knows; names those they miss.
-bool covers_all(const std::set<std::string> &covered)
-{
-    bool all = true;
-    for (const std::string &kind : ovmchaos::all_kinds()) {
-        if (covered.count(kind) == 0) {
-            std::printf("not covered by these seeds: %s\n", kind.c_str());
-            all = false;
-        }
-    }
-    if (all) {
-        std::printf("these seeds cover every event and actor\n");
-    }
-    return all;
-}
-
 // Runs the leak check the sanitizer would run at exit, which the _exit that ends a scenario skips.
 // A leak breaks the scenario: its report is already on the output, and this names it. A process
 // ended while its threads ran (a host killed mid-stream, a program still open at the end) is
@@ -203,7 +187,42 @@ struct child_outcome {
     std::string output;
     uint64_t events = 0;
     double machine_seconds = 0;
+    std::vector<std::string> played;
 };
+
+// The kinds a scenario played, on one line for the parent: "played kinds: a b c".
+void print_played(const ovmchaos::scenario_result &result)
+{
+    std::string line = "played kinds:";
+    for (const std::string &kind : result.played) {
+        line += " " + kind;
+    }
+    std::printf("%s\n", line.c_str());
+}
+
+// Reads the kinds a child played from its "played kinds:" line; none when it ended before it.
+void read_played(child_outcome &outcome)
+{
+    const std::string tag = "played kinds:";
+    const size_t at = outcome.output.rfind(tag);
+    if (at == std::string::npos) {
+        return;
+    }
+    const size_t end = outcome.output.find('\n', at);
+    size_t from = at + tag.size();
+    const std::string line = outcome.output.substr(0, end);
+    while (from < line.size()) {
+        const size_t space = line.find(' ', from + 1);
+        const std::string kind = line.substr(from + 1, space == std::string::npos ? std::string::npos : space - from - 1);
+        if (!kind.empty()) {
+            outcome.played.push_back(kind);
+        }
+        if (space == std::string::npos) {
+            break;
+        }
+        from = space;
+    }
+}
 
 // Reads "figures: events=E machine_seconds=X" from a child's output.
 void read_figures(child_outcome &outcome)
@@ -217,6 +236,22 @@ void read_figures(child_outcome &outcome)
             outcome.machine_seconds = seconds;
         }
     }
+}
+
+// Prints every kind the seeds did not cover; true when they covered all.
+bool report_coverage(const std::set<std::string> &covered, const char *how)
+{
+    bool all = true;
+    for (const std::string &kind : ovmchaos::all_kinds()) {
+        if (covered.count(kind) == 0) {
+            std::printf("not covered by these seeds (%s): %s\n", how, kind.c_str());
+            all = false;
+        }
+    }
+    if (all) {
+        std::printf("these seeds %s every event and actor on every stack it has\n", how);
+    }
+    return all;
 }
 
 const char *verdict_of(bool ok, bool leak_free)
@@ -241,6 +276,7 @@ child_outcome run_child(uint64_t seed, const options &opts)
         close(pipe_ends[1]);
         const ovmchaos::scenario_result result = ovmchaos::run_scenario(plan_for(seed, opts));
         const bool leak_free = no_leaks();
+        print_played(result);
         std::printf("figures: events=%llu machine_seconds=%.3f\n", (unsigned long long)result.events,
                     result.machine_seconds);
         std::printf("verdict: %s\n", verdict_of(result.ok, leak_free));
@@ -285,6 +321,7 @@ child_outcome run_child(uint64_t seed, const options &opts)
     int status = 0;
     waitpid(child, &status, 0);
     read_figures(outcome);
+    read_played(outcome);
     if (timed_out) {
         outcome.verdict = "hang (the scenario did not end)";
     } else if (WIFSIGNALED(status)) {
@@ -325,6 +362,7 @@ int main(int argc, char **argv)
         const ovmchaos::scenario_result result = ovmchaos::run_scenario(plan_for(opts.seed, opts));
         const bool leak_free = no_leaks();
         const bool ok = leak_free && result.ok;
+        print_played(result);
         std::printf("figures: events=%llu machine_seconds=%.3f\n", (unsigned long long)result.events,
                     result.machine_seconds);
         std::printf("verdict: %s\n", verdict_of(result.ok, leak_free));
@@ -359,22 +397,13 @@ int main(int argc, char **argv)
                 std::printf("  %6u ms  %s\n", e.at_ms, e.text.c_str());
             }
         }
-        if (opts.coverage && !covers_all(covered)) {
+        if (opts.coverage && !report_coverage(covered, "scheduled")) {
             return exit_broken;
         }
         return exit_pass;
     }
-    if (opts.coverage) {
-        std::set<std::string> covered;
-        for (uint64_t seed : seeds) {
-            for (const std::string &kind : ovmchaos::kinds_of(plan_for(seed, opts))) {
-                covered.insert(kind);
-            }
-        }
-        if (!covers_all(covered)) {
-            return exit_broken;
-        }
-    }
+    // The coverage counts what the scenarios played, as their children report it.
+    std::set<std::string> played;
     uint64_t passed = 0, events = 0;
     double machine_seconds = 0;
     std::vector<std::string> failures;
@@ -382,6 +411,7 @@ int main(int argc, char **argv)
         std::printf("seed %llu ...", (unsigned long long)seed);
         std::fflush(stdout);
         const child_outcome outcome = run_child(seed, opts);
+        played.insert(outcome.played.begin(), outcome.played.end());
         events += outcome.events;
         machine_seconds += outcome.machine_seconds;
         std::printf(" %s (%llu events, %.1f s of machine time)\n", outcome.verdict.c_str(),
@@ -409,5 +439,6 @@ int main(int argc, char **argv)
     for (const std::string &failure : failures) {
         std::printf("  seed %s\n", failure.c_str());
     }
-    return failures.empty() ? exit_pass : exit_broken;
+    const bool covered = !opts.coverage || report_coverage(played, "played");
+    return failures.empty() && covered ? exit_pass : exit_broken;
 }

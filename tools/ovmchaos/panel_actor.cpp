@@ -257,6 +257,10 @@ void panel_actor::choose_device(uint32_t pick, uint32_t buffer_index, uint32_t r
         log.broke("%s: the control-panel program did not end within %u ms after its window was closed", m_name.c_str(),
                   program_wait_ms);
     }
+    if (chose || moved || rate_taken) {
+        log.played("panel-device");
+        log.played("actor:panel-programs");
+    }
 }
 
 void panel_actor::standard_change(standard_setting what, uint32_t value)
@@ -317,6 +321,12 @@ void panel_actor::standard_change(standard_setting what, uint32_t value)
              (unsigned)heard.last_state, heard.reset_messages, closed ? "yes" : "no", host_failure.c_str());
     if (!written) {
         log.broke("%s: the standard panel could not write the settings key", m_name.c_str());
+    }
+    // The change reached a driver when a loaded one answered the panel's signal.
+    if (written && told) {
+        log.played(std::string("panel-standard-") +
+                   (what == standard_setting::buffer_frames ? "buffer" : what == standard_setting::rate ? "rate" : "device"));
+        log.played("actor:panel-programs");
     }
     if (!closed) {
         log.broke("%s: the standard control panel did not end within its bound after its window was closed",

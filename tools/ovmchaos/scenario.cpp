@@ -3,6 +3,7 @@
 #include <windows.h>
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -29,10 +30,6 @@
 namespace ovmchaos {
 
 namespace {
-
-// The calls from inside a callback, by short names for the coverage.
-const char *const callback_keys[] = {"none",    "slow",      "stop",         "dispose",      "release",
-                                     "set-rate", "latencies", "channel-info", "control-panel"};
 
 constexpr int max_slots = 4;
 constexpr uint32_t first_event_ms = 400;
@@ -74,17 +71,44 @@ const uint32_t bits_choices[] = {16, 24};
 
 } // namespace
 
+namespace {
+
+const char *const both_stacks[] = {"async", "standard"};
+
+// Kinds that happen on one stack alone: the asynchronous host's own control panel, each
+// engine actor's pins (WaveRT on the asynchronous stack, WaveCyclic on the standard one), the
+// panel through the asynchronous host, the device channel. A failed allocation is of the pool
+// or of the heap, on whichever stack asks next.
+bool on_one_stack(const std::string &kind)
+{
+    return kind == "host-panel" || kind == "engine-play" || kind == "engine-cyclic-play" || kind == "panel-buffer" ||
+           kind == "panel-rate" || kind == "channel-session" || kind == "fault-alloc";
+}
+
+} // namespace
+
 std::vector<std::string> all_kinds()
 {
     std::vector<std::string> out;
     for (const kind_info &k : kinds) {
-        out.push_back(k.name);
+        const std::string name = k.name;
+        if (name == "fault-alloc") {
+            out.insert(out.end(), {"fault-alloc/pool", "fault-alloc/heap"});
+        } else if (on_one_stack(name)) {
+            out.push_back(name);
+        } else {
+            for (const char *stack : both_stacks) {
+                out.push_back(name + "/" + stack);
+            }
+        }
     }
     for (int c = 1; c <= 8; ++c) {
-        out.push_back(std::string("in-callback:") + callback_keys[c]);
+        for (const char *stack : both_stacks) {
+            out.push_back(std::string("in-callback:") + callback_call_key((callback_call)c) + "/" + stack);
+        }
     }
     out.insert(out.end(), std::begin(panel_program_kinds), std::end(panel_program_kinds));
-    out.push_back("engine-format");
+    out.insert(out.end(), {"engine-format/async", "engine-format/standard"});
     out.insert(out.end(), {"actor:async-host", "actor:standard-host", "actor:async-engine", "actor:standard-engine",
                            "actor:panel", "actor:channel", "actor:panel-programs"});
     return out;
@@ -93,10 +117,28 @@ std::vector<std::string> all_kinds()
 std::vector<std::string> kinds_of(const scenario_plan &plan)
 {
     std::set<std::string> seen;
+    std::vector<int> slots = plan.initial_stacks;
     for (const scheduled_event &e : plan.events) {
-        seen.insert(e.kind);
-        if (e.kind == "host-in-callback" || e.kind == "host-in-message") {
-            seen.insert(std::string("in-callback:") + callback_keys[e.a]);
+        const std::string &k = e.kind;
+        if (k == "device-arrives") {
+            slots.push_back((int)e.a);
+        }
+        if (k == "fault-alloc") {
+            seen.insert(e.b == 0 ? "fault-alloc/pool" : "fault-alloc/heap");
+        } else if (on_one_stack(k) || k.rfind("panel-", 0) == 0) {
+            seen.insert(k);
+        } else if (k.rfind("host-", 0) == 0 || k == "engine-format") {
+            seen.insert(k + "/" + both_stacks[e.target]);
+            if (k == "host-in-callback" || k == "host-in-message") {
+                seen.insert(std::string("in-callback:") + callback_call_key((callback_call)e.a) + "/" +
+                            both_stacks[e.target]);
+            }
+        } else if (k == "sleep" || k == "hibernate" || k == "fault-iso-late" || k == "fault-bus-gap") {
+            for (int stack : slots) {
+                seen.insert(k + "/" + both_stacks[stack]);
+            }
+        } else if (e.target >= 0 && e.target < (int)slots.size()) {
+            seen.insert(k + "/" + both_stacks[slots[(size_t)e.target]]);
         }
     }
     if (plan.async_host) seen.insert("actor:async-host");
@@ -270,7 +312,9 @@ scenario_plan make_plan(uint64_t seed, double seconds)
             e.a = 100 + pick(1400);
             e.b = pick(2) | pick(3) << 1 | pick(2) << 3;
             e.text = std::string("audio engine (") + (kind == "engine-play" ? "WaveRT" : "WaveCyclic") + "): a " +
-                     ((e.b & 1) ? "capture" : "render") + " stream for " + std::to_string(e.a) + " ms";
+                     ((e.b & 1) ? "capture" : "render") + " stream for " + std::to_string(e.a) + " ms at " +
+                     std::to_string(rates[(e.b >> 1) % 3]) + " Hz, " + std::to_string(bits_choices[(e.b >> 3) & 1]) +
+                     " bits";
         } else if (kind == "panel-buffer") {
             e.a = pick(12);
             e.text = "control panel: buffer-size index " + std::to_string(e.a);
@@ -341,6 +385,82 @@ struct cast {
     }
 };
 
+// The stacks that have a started device now.
+std::vector<stack_kind> started_stacks(const rig &r)
+{
+    std::vector<stack_kind> out;
+    for (stack_kind stack : {stack_kind::async, stack_kind::standard}) {
+        for (int id = 0; id < (int)r.slot_count(); ++id) {
+            if (r.slot_stack(id) == stack && r.slot_started(id)) {
+                out.push_back(stack);
+                break;
+            }
+        }
+    }
+    return out;
+}
+
+std::string on_stack(const std::string &kind, stack_kind stack) { return kind + "/" + stack_name(stack); }
+
+// A machine event (PnP, power, fault) as it found the machine, to tell afterwards whether it
+// took effect.
+struct before_event {
+    bool present = false;                // its device was on the bus
+    bool started = false;                // and its stack ran
+    std::vector<stack_kind> stacks;      // the stacks with a started device
+};
+
+// Notes a machine event as played on the stacks it took effect on: a device event on its
+// device's stack when the device was there to take it, a bus or power event on every stack
+// with a started device. Nothing for an event that found nothing to act on.
+void note_played(const scheduled_event &e, const rig &r, const before_event &before)
+{
+    const std::string &k = e.kind;
+    chaos_log &log = chaos_log::get();
+    if (k == "sleep" || k == "hibernate" || k == "fault-iso-late" || k == "fault-bus-gap") {
+        for (stack_kind stack : before.stacks) {
+            log.played(on_stack(k, stack));
+        }
+        return;
+    }
+    if (k == "fault-alloc") {
+        log.played(e.b == 0 ? "fault-alloc/pool" : "fault-alloc/heap");
+        return;
+    }
+    if (e.target < 0 || e.target >= (int)r.slot_count()) {
+        return;
+    }
+    bool took = false;
+    if (k == "surprise-removal" || k == "device-leaves") {
+        took = before.present;
+    } else if (k == "arrival" || k == "device-arrives") {
+        took = !before.present && r.slot_present(e.target);
+    } else if (k == "enable") {
+        took = before.present && !before.started;
+    } else if (k == "query-remove-remove" || k == "query-remove-cancel" || k == "rebalance" || k == "disable" ||
+               k == "fault-iso-fail" || k == "fault-capture-stops" || k == "fault-control-stall" ||
+               k == "fault-rate-stall") {
+        // A fault armed on a device whose stack does not run is never used.
+        took = before.started;
+    }
+    if (took) {
+        log.played(on_stack(k, r.slot_stack(e.target)));
+    }
+}
+
+// An actor's step, posted to it, notes itself as played on its stack when it took effect.
+void post_played(asio_actor *h, const std::string &kind, std::function<bool()> step)
+{
+    const std::string played = on_stack(kind, h->stack());
+    h->post([played, step] {
+        if (step()) {
+            chaos_log::get().played(played);
+        }
+    });
+}
+
+void dispatch_step(const scheduled_event &e, rig &r, cast &c);
+
 // Waits until the machine clock reaches `until` (100 ns units). The caller joins the machine
 // only while it waits there, in the machine's own wait, so that the paced clock moves on as the
 // machine rests; once the wait ends the machine is no longer at rest, and the clock holds still
@@ -364,6 +484,25 @@ void machine_sleep(uint32_t ms)
 }
 
 void dispatch(const scheduled_event &e, rig &r, cast &c)
+{
+    const std::string &k = e.kind;
+    const bool machine_event = k.rfind("host-", 0) != 0 && k.rfind("engine-", 0) != 0 &&
+                               k.rfind("panel-", 0) != 0 && k != "channel-session";
+    if (!machine_event) {
+        dispatch_step(e, r, c);
+        return;
+    }
+    before_event before;
+    if (e.target >= 0 && e.target < (int)r.slot_count()) {
+        before.present = r.slot_present(e.target);
+        before.started = r.slot_started(e.target);
+    }
+    before.stacks = started_stacks(r);
+    dispatch_step(e, r, c);
+    note_played(e, r, before);
+}
+
+void dispatch_step(const scheduled_event &e, rig &r, cast &c)
 {
     const std::string &k = e.kind;
     const int id = e.target;
@@ -415,23 +554,30 @@ void dispatch(const scheduled_event &e, rig &r, cast &c)
         if (h == nullptr) {
             return;
         }
+        // A call armed for a callback notes itself when it fires (on_callback).
         if (k == "host-start" || k == "host-reload-start") {
             const bool reload = k == "host-reload-start";
-            h->post([h, reload] { h->start_host(reload); });
+            post_played(h, k, [h, reload] { return h->start_host(reload); });
         } else if (k == "host-stop") {
-            h->post([h] { h->stop_host(); });
+            post_played(h, k, [h] { return h->stop_host(); });
         } else if (k == "host-kill") {
-            h->post([h] { h->kill_host(); });
+            post_played(h, k, [h] { return h->kill_host(); });
         } else if (k == "host-in-callback" || k == "host-in-message") {
             h->arm((callback_call)e.a, k == "host-in-message", e.b, e.b);
         } else if (k == "host-beside") {
             const uint32_t ms = e.a;
-            h->post([h, ms] { h->beside(ms); });
+            post_played(h, k, [h, ms] { return h->beside(ms); });
         } else if (k == "host-rate") {
             const double rate = e.a;
-            h->post([h, rate] { h->host_rate(rate); });
+            post_played(h, k, [h, rate] { return h->host_rate(rate); });
         } else if (k == "host-panel") {
-            h->post([h] { h->host_panel(); });
+            // Only the asynchronous host has a control panel of its own to open from here.
+            const std::string played = k;
+            h->post([h, played] {
+                if (h->host_panel()) {
+                    chaos_log::get().played(played);
+                }
+            });
         }
     } else if (k == "engine-play" || k == "engine-cyclic-play") {
         engine_actor *a = c.engines[k == "engine-play" ? 0 : 1].get();
@@ -780,6 +926,7 @@ scenario_result run_scenario(const scenario_plan &plan)
     result.ok = result.breaks.empty();
     result.events = log.events();
     result.machine_seconds = (double)(ended - booted) / 1e7;
+    result.played = log.played_kinds();
     return result;
 }
 

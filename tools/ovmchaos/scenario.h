@@ -31,8 +31,11 @@ struct scenario_plan {
 
 scenario_plan make_plan(uint64_t seed, double seconds);
 
-// Every event kind and actor the runner knows, for the coverage of a set of seeds.
+// Every event kind and actor the runner knows, for the coverage of a set of seeds: per stack
+// ("host-stop/async", "surprise-removal/standard") where a kind has both.
 std::vector<std::string> all_kinds();
+// What a plan schedules, by the same names: an upper bound of what it plays, for choosing
+// seeds before running them.
 std::vector<std::string> kinds_of(const scenario_plan &plan);
 
 struct scenario_result {
@@ -40,6 +43,7 @@ struct scenario_result {
     std::vector<std::string> breaks;
     uint64_t events = 0;
     double machine_seconds = 0;
+    std::vector<std::string> played; // the kinds that took effect, by the names of all_kinds
 };
 
 // Boots a machine and plays the plan in this process.

@@ -290,7 +290,17 @@ void engine_actor::play(uint32_t ms, bool capture, uint32_t rate, uint32_t bits,
     if (devices.empty()) {
         return;
     }
-    play_on(devices[pick % devices.size()], ms, capture, rate, bits);
+    pin_figures figures;
+    play_on(devices[pick % devices.size()], ms, capture, rate, bits, &figures);
+    if (figures.opened && NT_SUCCESS(figures.status) && figures.frames > 0) {
+        played_stream(m_stack == stack_kind::async ? "engine-play" : "engine-cyclic-play");
+    }
+}
+
+void engine_actor::played_stream(const std::string &kind) const
+{
+    chaos_log::get().played(kind);
+    chaos_log::get().played("actor:" + std::string(stack_name(m_stack)) + "-engine");
 }
 
 bool engine_actor::play_on(const device_view &device, uint32_t ms, bool capture, uint32_t rate, uint32_t bits,
@@ -463,6 +473,9 @@ void engine_actor::change_wavert_format(const device_view &device, uint32_t ms, 
         if (NT_SUCCESS(status)) {
             const pin_figures again = run_wavert(*pin, format, ms / 2, capture, {m_rig, m_stack, device.id, m_name});
             note_run(device, " in its new format", capture, new_bits, again);
+            if (again.frames > 0) {
+                played_stream("engine-format/async");
+            }
         }
     }
     if (!NT_SUCCESS(status)) {
@@ -501,6 +514,9 @@ void engine_actor::change_wavecyclic_format(const device_view &device, uint32_t 
             const pin_figures again = run_wavecyclic(*pin, ms / 2, {m_rig, m_stack, device.id, m_name});
             note_run(device, NT_SUCCESS(answer) ? " in its new format" : " in its old format", capture,
                      pin->bits(), again);
+            if (again.frames > 0) {
+                played_stream("engine-format/standard");
+            }
         }
     } else {
         chaos_log::get().note("%s: device %d refused a %s pin at %u Hz, %u bits: %s %s", m_name.c_str(), device.id,
@@ -537,6 +553,10 @@ void panel_actor::change(bool rate, uint32_t value)
                           rate ? "rate" : "buffer-size index", value, figures.window ? "yes" : "no",
                           figures.clicked ? "yes" : "no", figures.reset ? "yes" : "no", figures.closed ? "yes" : "no",
                           figures.failure.empty() ? "" : ": ", figures.failure.c_str());
+    if (figures.clicked) {
+        chaos_log::get().played(rate ? "panel-rate" : "panel-buffer");
+        chaos_log::get().played("actor:panel");
+    }
 }
 
 void channel_actor::session(uint32_t pick, uint32_t rate)
@@ -580,6 +600,10 @@ void channel_actor::session(uint32_t pick, uint32_t rate)
     }
     chaos_log::get().note("%s: open %s, acquire %s, rate %u %s, ping %s", m_name.c_str(), opened ? "yes" : "no",
                           acquired ? "yes" : "no (in use)", rate, rate_set ? "set" : "not set", pinged ? "yes" : "no");
+    if (opened) {
+        chaos_log::get().played("channel-session");
+        chaos_log::get().played("actor:channel");
+    }
     // A device the list named opens, and once acquired answers its ping, unless something
     // happened to a device meanwhile (it left, slept, or a fault was injected). Acquiring it
     // fails while a host holds it, and a rate may be refused while a stream runs: no fault.
