@@ -217,8 +217,18 @@ bool asio_actor::start_host(bool reload_on_reset)
     // each within its bound; only the driver's stop may wait for its stream thread.
     options.watch_step = [this](const char *step) -> std::shared_ptr<void> {
         const std::string name = step;
-        return std::make_shared<call_guard>(m_name, "the host's own step: " + name,
-                                            name == "stop" ? driver_stop_bound_ms : call_bound_ms);
+        const uint64_t id = watchdog::get().enter(m_name, "the host's own step: " + name,
+                                                  name == "stop" ? driver_stop_bound_ms : call_bound_ms);
+        {
+            std::lock_guard<std::mutex> guard(m_steps_lock);
+            m_open_steps.insert(id);
+        }
+        return std::shared_ptr<void>(nullptr, [this, id](void *) {
+            std::lock_guard<std::mutex> guard(m_steps_lock);
+            if (m_open_steps.erase(id) != 0) {
+                watchdog::get().leave(id);
+            }
+        });
     };
     auto host = std::make_shared<sim::asio_host>(options);
     m_self_stopped = false;
@@ -269,6 +279,13 @@ bool asio_actor::kill_host()
     {
         const call_guard call(m_name, "killed mid-stream", host_kill_bound_ms);
         host->kill();
+    }
+    {
+        std::lock_guard<std::mutex> guard(m_steps_lock);
+        for (const uint64_t id : m_open_steps) {
+            watchdog::get().leave(id);
+        }
+        m_open_steps.clear();
     }
     chaos_log::get().note("%s killed mid-stream after %llu buffer switches", m_name.c_str(),
                           (unsigned long long)host->buffer_switches());

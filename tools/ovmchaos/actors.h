@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <ntdef.h>
@@ -132,6 +133,10 @@ private:
     std::atomic<int64_t> m_own_from{-1};        // the last own action's span, machine time
     std::atomic<int64_t> m_own_to{-1};
     std::atomic<const void *> m_restart_reported{nullptr}; // the host whose failed restart was noted
+    // The watchdog's entries of the host's own steps under way: a killed host's thread stops
+    // inside its step and never leaves it, so the kill leaves them for it.
+    std::mutex m_steps_lock;
+    std::set<uint64_t> m_open_steps;
 };
 
 // What a pin did in one run.
