@@ -246,14 +246,17 @@ bool asio_actor::start_host(bool reload_on_reset)
     return started;
 }
 
+std::shared_ptr<sim::asio_host> asio_actor::take_host()
+{
+    // The gaps heard until now are judged before the host goes with them.
+    check_gaps(true);
+    std::lock_guard<std::mutex> guard(m_host_lock);
+    return std::move(m_host);
+}
+
 bool asio_actor::stop_host()
 {
-    check_gaps(true);
-    std::shared_ptr<sim::asio_host> host;
-    {
-        std::lock_guard<std::mutex> guard(m_host_lock);
-        host = std::move(m_host);
-    }
+    const std::shared_ptr<sim::asio_host> host = take_host();
     if (host == nullptr) {
         return false;
     }
@@ -266,13 +269,7 @@ bool asio_actor::stop_host()
 
 bool asio_actor::kill_host()
 {
-    // The gaps heard until now are judged before the host goes with them.
-    check_gaps(true);
-    std::shared_ptr<sim::asio_host> host;
-    {
-        std::lock_guard<std::mutex> guard(m_host_lock);
-        host = std::move(m_host);
-    }
+    const std::shared_ptr<sim::asio_host> host = take_host();
     if (host == nullptr) {
         return false;
     }

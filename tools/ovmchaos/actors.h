@@ -105,6 +105,8 @@ protected:
 
 private:
     bool on_callback(IASIO *driver, int32_t message);
+    // Judges the gaps heard so far and takes the host away (null when there is none).
+    std::shared_ptr<sim::asio_host> take_host();
     // While the schedule runs: every gap a running host hears in its own signal must be
     // explained by what it was told (a reset request, resync, buffer-size or latency change, a
     // rate change, a drop-out it counted), by its own doing, or by a disturbance of its stack
